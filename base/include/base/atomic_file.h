@@ -1,0 +1,20 @@
+#pragma once
+// Replacing a file so that readers (and a restart after a crash) see either the old content or the new one,
+// never a truncated mix: the bytes go to a temporary file in the same folder, reach the disk, and are renamed
+// over the target.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel {
+
+// Writes `bytes` as the whole content of `path`. An existing file keeps its permission bits; a new one gets `mode`
+// before the umask. A symbolic link at `path` stays and its target is replaced. The folder must exist. Each error
+// names the failed step, with the system's message as the innermost text of the chain.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+}  // namespace ostrel

@@ -1,0 +1,144 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace ostrel {
+namespace {
+
+ChainedError system_error(int error_number, std::string what) {
+    return ChainedError::from_errno(error_number).context(std::move(what));
+}
+
+// Closes the descriptor and removes the temporary file unless the rename has handed it over.
+class TemporaryFile {
+public:
+    TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          path_(std::move(other.path_)),
+          owns_path_(std::exchange(other.owns_path_, false)) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (owns_path_) ::unlink(path_.c_str());
+    }
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    // close() reports delayed write errors on some file systems, so its result matters.
+    Result<void> close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return fail(system_error(errno, fmt::format("closing {}", path_.native())));
+        }
+        return {};
+    }
+    void commit() { owns_path_ = false; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    bool owns_path_ = true;
+};
+
+// A name no other writer (thread or process) picks at the same moment; O_EXCL settles any remaining clash.
+std::filesystem::path temporary_name(const std::filesystem::path& target, unsigned attempt) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string name = fmt::format(".{}.{}.{}.{:x}.{}.tmp", target.filename().native(), ::getpid(),
+                                   counter.fetch_add(1, std::memory_order_relaxed), ticks, attempt);
+    return target.parent_path() / name;
+}
+
+Result<TemporaryFile> create_temporary(const std::filesystem::path& target, mode_t mode) {
+    constexpr unsigned kAttempts = 100;
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+        std::filesystem::path candidate = temporary_name(target, attempt);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return Result<TemporaryFile>(std::in_place, fd, std::move(candidate));
+        }
+        if (errno != EEXIST) {
+            return fail(system_error(errno, fmt::format("creating a temporary file beside {}", target.native())));
+        }
+    }
+    return fail(system_error(EEXIST, fmt::format("creating a temporary file beside {}", target.native())));
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error(errno, fmt::format("writing {}", path.native())));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(system_error(errno, fmt::format("opening folder {}", folder.native())));
+    }
+    int status = ::fsync(fd);
+    int error_number = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename itself has happened, so that is no failure.
+    if (status != 0 && error_number != EINVAL && error_number != ENOTSUP) {
+        return fail(system_error(error_number, fmt::format("syncing folder {}", folder.native())));
+    }
+    return {};
+}
+
+// Writing in place would write through a symbolic link, so the replacement goes to where the link points.
+std::filesystem::path resolve_target(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) {
+        return path;
+    }
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    std::filesystem::path target = resolve_target(path);
+    std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+
+    std::optional<mode_t> existing_mode;
+    if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        existing_mode = info.st_mode & 07777;
+    }
+
+    auto temporary = TRY(create_temporary(folder / target.filename(), mode));
+    if (existing_mode && ::fchmod(temporary.fd(), *existing_mode) != 0) {
+        return fail(system_error(errno, fmt::format("setting the mode of {}", temporary.path().native())));
+    }
+    TRY(write_all(temporary.fd(), bytes, temporary.path()));
+    if (::fsync(temporary.fd()) != 0) {
+        return fail(system_error(errno, fmt::format("syncing {}", temporary.path().native())));
+    }
+    TRY(temporary.close());
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+        return fail(system_error(errno, fmt::format("replacing {}", target.native())));
+    }
+    temporary.commit();
+    TRY(sync_folder(folder));
+    return {};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,89 @@
+#include "base/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+std::optional<std::filesystem::path> user_database_home() {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    while (true) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int status = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (status == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::filesystem::path(found->pw_dir);
+    }
+}
+
+bool is_existing_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home);
+    }
+    return user_database_home();
+}
+
+Result<std::filesystem::path> app_support_dir() {
+    auto home = home_dir();
+    if (!home) {
+        return fail("cannot locate Application Support dir");
+    }
+    return *home / "Library" / "Application Support";
+}
+
+std::filesystem::path app_data_dir() {
+    auto support = app_support_dir();
+    if (!support) {
+        return std::filesystem::path("/tmp") / "KeelTwo";
+    }
+    return *support / "KeelTwo";
+}
+
+Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
+    if (path.empty()) {
+        return {};
+    }
+    // Try the folder itself first; only a missing parent sends us up the tree, so that e.g. a file in the way
+    // reports the error of this very folder.
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return {};
+    }
+    int error_number = errno;
+    if (error_number == ENOENT) {
+        std::filesystem::path parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            TRY(create_dir_all(parent, mode));
+            if (::mkdir(path.c_str(), mode) == 0) {
+                return {};
+            }
+            error_number = errno;
+        }
+    }
+    // An existing folder, perhaps made by another process in the meantime, is what we wanted.
+    if (is_existing_folder(path)) {
+        return {};
+    }
+    return fail(ChainedError::from_errno(error_number));
+}
+
+}  // namespace ostrel

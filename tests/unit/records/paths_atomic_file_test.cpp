@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "temp_home.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(Paths, HomeFolderComesFromHomeThenTheUserDatabase) {
+    test::TempHome home;
+    EXPECT_EQ(home_dir(), home.path());
+    EXPECT_EQ(*app_support_dir(), home.path() / "Library" / "Application Support");
+    EXPECT_EQ(app_data_dir(), home.path() / "Library" / "Application Support" / "KeelTwo");
+
+    // An empty or missing HOME falls back to the user database, which always has an entry for the test's user
+    // (or, when the entry has no home folder, gives none).
+    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+        test::ScopedEnv env("HOME", value);
+        auto home_folder = home_dir();
+        if (home_folder) {
+            EXPECT_FALSE(home_folder->empty());
+            EXPECT_NE(*home_folder, home.path());
+            EXPECT_EQ(app_data_dir(), *home_folder / "Library" / "Application Support" / "KeelTwo");
+        } else {
+            EXPECT_EQ(app_support_dir().error().plain_text(), "cannot locate Application Support dir");
+            EXPECT_EQ(app_data_dir(), fs::path("/tmp/KeelTwo"));
+        }
+    }
+}
+
+TEST(Paths, AppDataDirCreatesNothing) {
+    test::TempHome home;
+    app_data_dir();
+    EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST(Paths, CreateDirAllMakesEveryMissingParentAndAcceptsExistingFolders) {
+    test::TempHome home;
+    fs::path deep = home.path() / "a" / "b" / "c";
+    ASSERT_TRUE(create_dir_all(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(create_dir_all(deep));
+    EXPECT_TRUE(create_dir_all(home.path() / "a" / "b" / "c" / ""));  // trailing separator
+
+    { std::ofstream(home.path() / "file") << "x"; }
+    auto onto_file = create_dir_all(home.path() / "file");
+    ASSERT_FALSE(onto_file);
+    EXPECT_EQ(onto_file.error().full_text(), "File exists (os error 17)");
+    auto below_file = create_dir_all(home.path() / "file" / "sub");
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error().full_text(), "Not a directory (os error 20)");
+}
+
+TEST(Paths, CreateDirAllAppliesTheModeBeforeTheUmask) {
+    test::TempHome home;
+    mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(create_dir_all(home.path() / "m" / "n", 0777));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(home.path() / "m"), 0755);
+    EXPECT_EQ(mode_of(home.path() / "m" / "n"), 0755);
+}
+
+TEST(AtomicFile, WritesTheExactBytesAndLeavesNoTemporaryFile) {
+    test::TempHome home;
+    fs::path target = home.path() / "state.json";
+    const std::string contents[] = {"first", std::string("with\0nul\n", 9), "", std::string(1 << 20, 'z')};
+    for (const auto& bytes : contents) {
+        ASSERT_TRUE(write_file_atomically(target, bytes));
+        EXPECT_EQ(read_all(target), bytes);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AtomicFile, NewFilesTakeTheModeAndExistingFilesKeepTheirs) {
+    test::TempHome home;
+    mode_t old_mask = ::umask(022);
+    fs::path created = home.path() / "new";
+    ASSERT_TRUE(write_file_atomically(created, "a", 0666));
+    EXPECT_EQ(mode_of(created), 0644);
+
+    fs::path secret = home.path() / "secret";
+    ASSERT_TRUE(write_file_atomically(secret, "a", 0600));
+    EXPECT_EQ(mode_of(secret), 0600);
+    ::chmod(created.c_str(), 0640);
+    ASSERT_TRUE(write_file_atomically(created, "b", 0666));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(created), 0640);
+}
+
+TEST(AtomicFile, ReplacesTheTargetOfASymbolicLink) {
+    test::TempHome home;
+    fs::path real = home.path() / "real.json";
+    fs::path link = home.path() / "link.json";
+    ASSERT_TRUE(write_file_atomically(real, "old"));
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(write_file_atomically(link, "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_all(real), "new");
+}
+
+TEST(AtomicFile, FailuresCarryTheSystemMessageAndKeepTheOldFile) {
+    test::TempHome home;
+    auto missing_folder = write_file_atomically(home.path() / "absent" / "f", "x");
+    ASSERT_FALSE(missing_folder);
+    EXPECT_EQ(missing_folder.error().chain().back(), "No such file or directory (os error 2)");
+
+    // The target is a folder: the rename fails, the folder is untouched and no temporary file is left.
+    fs::path folder = home.path() / "taken";
+    fs::create_directory(folder);
+    auto over_folder = write_file_atomically(folder, "x");
+    ASSERT_FALSE(over_folder);
+    EXPECT_NE(over_folder.error().full_text().find("Is a directory (os error 21)"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator{}), 1);
+
+    if (::geteuid() != 0) {  // root writes anywhere
+        fs::path locked = home.path() / "locked";
+        fs::create_directory(locked);
+        ASSERT_TRUE(write_file_atomically(locked / "f", "old"));
+        ::chmod(locked.c_str(), 0555);
+        auto denied = write_file_atomically(locked / "f", "new");
+        ::chmod(locked.c_str(), 0755);
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().chain().back(), "Permission denied (os error 13)");
+        EXPECT_EQ(read_all(locked / "f"), "old");
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
