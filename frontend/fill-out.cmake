@@ -1,0 +1,20 @@
+# Fills the front-end folder: the shell pages with the version written in, and the hub's web-client export.
+# Run as: cmake -DPAGES=dir -DWEB_CLIENT=dir -DOUT=dir -DVERSION=x.y.z -P fill-out.cmake
+# The folder is made anew, so that a page removed from the sources leaves the table too.
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+if(EXISTS ${WEB_CLIENT})
+  file(COPY ${WEB_CLIENT}/ DESTINATION ${OUT})
+endif()
+file(GLOB_RECURSE pages RELATIVE ${PAGES} ${PAGES}/*)
+foreach(page ${pages})
+  get_filename_component(dir ${OUT}/${page} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  if(page MATCHES "\\.html$")
+    file(READ ${PAGES}/${page} text)
+    string(REPLACE "__OSTREL_VERSION__" "${VERSION}" text "${text}")
+    file(WRITE ${OUT}/${page} "${text}")
+  else()
+    file(COPY ${PAGES}/${page} DESTINATION ${dir})
+  endif()
+endforeach()
