@@ -1,0 +1,164 @@
+// hub-api: the hub's API server and web UI host.
+//
+// Start-up order: read the settings, start listening at once (health answers 503 until the database is set
+// up, which the desktop application's readiness gate waits for), then migrate and bootstrap in the background,
+// retrying while the database is not yet reachable. TERM or INT stops the listener; the open connections end
+// within their short time-outs, and a watchdog ends the process if anything still holds it after 12 s, well
+// within the 15 s after which the supervisor sends KILL.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "bootstrap.h"
+#include "migrations.h"
+#include "pg.h"
+#include "secrets.h"
+#include "server.h"
+#include "settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ostrel;
+using namespace ostrel::hub;
+
+constexpr auto kStopDeadline = 12s;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("hub_api"); }
+
+// Waits that end early when the server stops.
+class StopSignal {
+public:
+    void trigger() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Returns true when stopped during the wait.
+    bool wait_for(std::chrono::milliseconds duration) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, duration, [this] { return stopped_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
+    auto lease = TRY(pool.acquire());
+    if (settings.auto_migrate) {
+        int applied = TRY_CONTEXT(apply_migrations(*lease), "migrating the schema");
+        if (applied > 0) logger()->info("applied {} schema migration(s)", applied);
+    } else if (!TRY(schema_is_current(*lease))) {
+        return fail("the database schema is not current and KEELBAY_V2_AUTO_MIGRATE is off");
+    }
+    if (settings.auto_bootstrap) {
+        if (!settings.data_dir) {
+            logger()->error("KEELBAY_V2_DATA_DIR is not set: the first administrator is not created, "
+                            "because its password would have nowhere to go");
+        } else {
+            auto outcome = TRY_CONTEXT(bootstrap_first_admin(*lease, *settings.data_dir),
+                                       "creating the first administrator");
+            if (outcome == BootstrapOutcome::Created) {
+                logger()->info("created the first administrator; credentials written to {}",
+                               (*settings.data_dir / kCredentialsFileName).string());
+            }
+        }
+    }
+    return {};
+}
+
+// Retries the database set-up with a growing pause until it succeeds or the server stops.
+void set_up_until_ready(PgPool& pool, const HubSettings& settings, std::atomic<bool>& ready, StopSignal& stop) {
+    auto pause = 500ms;
+    while (!stop.stopped()) {
+        auto done = set_up_database(pool, settings);
+        if (done) {
+            ready = true;
+            logger()->info("database ready");
+            return;
+        }
+        logger()->warn("database set-up failed, retrying in {} ms: {}", pause.count(), done.error().full_text());
+        if (stop.wait_for(pause)) return;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (std::getenv("SPDLOG_LEVEL") != nullptr) {
+        log::init_from_env();
+    } else {
+        // A server's own progress belongs in its log by default; requests stay at debug.
+        const char* style = std::getenv("OSTREL_LOG_STYLE");
+        log::init("info", style ? style : "auto");
+    }
+
+    auto settings = load_settings(process_environment());
+    if (!settings) {
+        logger()->error("bad settings: {}", settings.error().full_text());
+        return 2;
+    }
+    if (auto crypto = init_crypto(); !crypto) {
+        logger()->error("{}", crypto.error().full_text());
+        return 1;
+    }
+    if (settings->pairing_code.empty()) logger()->warn("KEELBAY_V2_PAIRING_CODE is not set: node pairing is off");
+
+    // Block the stop signals before any thread starts, so that only the signal thread below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    PgPool pool(settings->database_url, 16, 3s);
+    std::atomic<bool> ready{false};
+    StopSignal stop;
+    HubServer server(*settings, pool, ready);
+
+    auto port = server.bind();
+    if (!port) {
+        logger()->error("{}", port.error().full_text());
+        return 1;
+    }
+    logger()->info("hub-api listening on {}:{}", settings->bind_address, *port);
+
+    std::thread signal_thread([&] {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        logger()->info("received {}, stopping", received == SIGTERM ? "TERM" : "INT");
+        stop.trigger();
+        server.stop();
+        std::this_thread::sleep_for(kStopDeadline);
+        logger()->error("connections still open {} s after the stop; exiting anyway", kStopDeadline.count());
+        std::_Exit(1);
+    });
+    signal_thread.detach();
+
+    std::thread setup_thread([&] { set_up_until_ready(pool, *settings, ready, stop); });
+    server.serve();
+    stop.trigger();
+    setup_thread.join();
+    logger()->info("hub-api stopped");
+    return 0;
+}

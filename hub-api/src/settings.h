@@ -1,0 +1,38 @@
+#pragma once
+// The server's settings, read once at start from the KEELBAY_V2_* environment variables.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace ostrel::hub {
+
+struct HubSettings {
+    std::string bind_address = "0.0.0.0";  // clients on the local network reach the hub directly
+    std::uint16_t port = 8000;
+    std::string database_url = "postgresql://keelbay_v2@127.0.0.1:54329/keelbay_v2";
+    bool auto_migrate = false;
+    bool auto_bootstrap = false;
+    std::string secret;        // reserved for signing sessions; never logged
+    std::string pairing_code;  // empty: node pairing is disabled
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> static_dir;
+    std::string syncthing_url;
+    std::string syncthing_home;
+};
+
+// Reads one variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment as an EnvLookup.
+EnvLookup process_environment();
+
+// Values are trimmed and a blank value counts as unset. A port or flag that cannot be read is an error, so that
+// a typo stops the server at once instead of leaving it on an unexpected address.
+Result<HubSettings> load_settings(const EnvLookup& env);
+
+}  // namespace ostrel::hub

@@ -1,0 +1,109 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+namespace ostrel::agent {
+namespace {
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::optional<std::string> read(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value) return std::nullopt;
+    auto trimmed = trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Result<RegisterOptions> parse_register(std::span<const std::string> args) {
+    static const std::map<std::string, std::string, std::less<>> known = {
+        {"--hub", "hub"}, {"--pairing-code", "pairing-code"}, {"--name", "name"}, {"--type", "type"}};
+    std::map<std::string, std::string, std::less<>> values;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string key = args[i];
+        std::optional<std::string> value;
+        if (auto eq = key.find('='); key.starts_with("--") && eq != std::string::npos) {
+            value = key.substr(eq + 1);
+            key.resize(eq);
+        }
+        auto option = known.find(key);
+        if (option == known.end()) return failf("unknown argument \"{}\"", args[i]);
+        if (!value) {
+            if (i + 1 >= args.size()) return failf("{} needs a value", key);
+            value = args[++i];
+        }
+        if (values.contains(option->second)) return failf("{} is given twice", key);
+        values[option->second] = *value;
+    }
+    RegisterOptions options;
+    for (const char* required : {"hub", "pairing-code", "type"}) {
+        auto found = values.find(required);
+        if (found == values.end() || trim(found->second).empty()) return failf("--{} is required", required);
+    }
+    options.hub = trim(values["hub"]);
+    options.pairing_code = trim(values["pairing-code"]);
+    options.type = trim(values["type"]);
+    if (auto name = values.find("name"); name != values.end() && !trim(name->second).empty()) {
+        options.name = trim(name->second);
+    }
+    return options;
+}
+
+}  // namespace
+
+Result<Command> parse_command_line(std::span<const std::string> args) {
+    if (args.empty()) return fail("a command is required: register or run");
+    const auto& command = args.front();
+    if (command == "--help" || command == "-h" || command == "help") return HelpRequest{};
+    if (command == "register") return TRY(parse_register(args.subspan(1)));
+    if (command == "run") {
+        if (args.size() > 1) return failf("run takes no arguments, got \"{}\"", args[1]);
+        return RunOptions{};
+    }
+    return failf("unknown command \"{}\"", command);
+}
+
+std::string usage_text() {
+    return "usage: keelbay-v2-agent register --hub URL --pairing-code CODE [--name NAME] --type TYPE\n"
+           "       keelbay-v2-agent run\n"
+           "environment: KEELBAY_V2_AGENT_CONFIG (config.json path, required), KEELBAY_V2_API_URL (hub for run),\n"
+           "             KEELBAY_V2_AGENT_INTERVAL_SECS (seconds between check-ins, default 30)\n";
+}
+
+EnvLookup process_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+Result<std::filesystem::path> config_path_from_env(const EnvLookup& env) {
+    auto path = read(env, "KEELBAY_V2_AGENT_CONFIG");
+    if (!path) return fail("KEELBAY_V2_AGENT_CONFIG is not set; it names the agent's config.json");
+    return std::filesystem::path(*path);
+}
+
+Result<RunSettings> run_settings_from_env(const EnvLookup& env) {
+    RunSettings settings;
+    settings.config_path = TRY(config_path_from_env(env));
+    settings.api_url = read(env, "KEELBAY_V2_API_URL");
+    if (auto interval = read(env, "KEELBAY_V2_AGENT_INTERVAL_SECS")) {
+        unsigned seconds = 0;
+        auto [end, error] = std::from_chars(interval->data(), interval->data() + interval->size(), seconds);
+        if (error != std::errc{} || end != interval->data() + interval->size() || seconds < 1 || seconds > 3600) {
+            return failf("KEELBAY_V2_AGENT_INTERVAL_SECS must be 1 to 3600 seconds, not \"{}\"", *interval);
+        }
+        settings.interval = std::chrono::seconds(seconds);
+    }
+    return settings;
+}
+
+}  // namespace ostrel::agent

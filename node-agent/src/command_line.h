@@ -1,0 +1,53 @@
+#pragma once
+// The agent's command line and the environment that `run` reads.
+//
+//   keelbay-v2-agent register --hub URL --pairing-code CODE [--name NAME] --type TYPE
+//   keelbay-v2-agent run
+//
+// Both read the config path from KEELBAY_V2_AGENT_CONFIG. `run` checks in with KEELBAY_V2_API_URL (or, when
+// that is unset, the hub it registered with) every KEELBAY_V2_AGENT_INTERVAL_SECS seconds (default 30).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+
+namespace ostrel::agent {
+
+struct RegisterOptions {
+    std::string hub;
+    std::string pairing_code;
+    std::optional<std::string> name;  // the host name when absent
+    std::string type;
+};
+struct RunOptions {};
+struct HelpRequest {};
+
+using Command = std::variant<RegisterOptions, RunOptions, HelpRequest>;
+
+// `args` excludes the program name. Options take "--key value" or "--key=value".
+Result<Command> parse_command_line(std::span<const std::string> args);
+
+std::string usage_text();
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_environment();
+
+inline constexpr std::chrono::seconds kDefaultCheckinInterval{30};
+
+struct RunSettings {
+    std::filesystem::path config_path;
+    std::optional<std::string> api_url;
+    std::chrono::seconds interval = kDefaultCheckinInterval;
+};
+
+// The config path is required; blank values count as unset; the interval must be 1 to 3600 seconds.
+Result<std::filesystem::path> config_path_from_env(const EnvLookup& env);
+Result<RunSettings> run_settings_from_env(const EnvLookup& env);
+
+}  // namespace ostrel::agent
