@@ -1,0 +1,31 @@
+#pragma once
+// The GTK 3 + WebKitGTK backend of the web-view framework.
+//
+// One GtkWindow holding one WebKitWebView per window label, each view with its own WebKitUserContentManager so
+// that the view a message came from is known natively. The application's scheme is registered as secure and
+// served by the core; every navigation of a view is put to the core's allowlist first. Tray: Ayatana
+// AppIndicator; notifications: libnotify; start at login: an XDG autostart entry.
+
+#include <memory>
+#include <string>
+
+#include "framework/backend.h"
+
+namespace ostrel::framework::gtk {
+
+struct GtkBackendOptions {
+    // Names the application in notifications and in the autostart entry.
+    std::string application_name = "Application";
+    // Names the autostart entry file and the tray icon file; a reverse-DNS identifier fits.
+    std::string identifier = "application";
+};
+
+std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
+
+// ---- test support (main thread only) ------------------------------------------------------------------------
+// Fires a tray menu item as if the user chose it: tests have no StatusNotifier host to click.
+bool activate_tray_menu_item(Backend& backend, const std::string& id);
+// Answers every open message dialog (OK when `accept`, else dismissed); returns how many it answered.
+int answer_message_dialogs(bool accept);
+
+}  // namespace ostrel::framework::gtk
