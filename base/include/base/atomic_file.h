@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,5 +17,8 @@ namespace ostrel {
 // before the umask. A symbolic link at `path` stays and its target is replaced. The folder must exist. Each error
 // names the failed step, with the system's message as the innermost text of the chain.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// The whole content of a file, or the system's message for why it cannot be read.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace ostrel
