@@ -1,0 +1,182 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ostrel {
+namespace {
+
+// libcurl's global set-up must run once before any transfer, and is not safe to race with another.
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// libcurl calls back from C: nothing may throw through it. A failure returns a short count, which makes libcurl
+// end the transfer with a write error.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    const std::string_view line(data, size * count);
+    try {
+        // Each status line starts a new answer (a redirect, or a 100 Continue): keep only the final one's headers.
+        if (line.starts_with("HTTP/")) {
+            headers->clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The reason under the request's message: the system's words for a refused or unreachable connection (what the
+// caller can act on), otherwise libcurl's detailed message.
+std::string failure_reason(CURL* handle, CURLcode code, const char* detail) {
+    if (code == CURLE_COULDNT_CONNECT) {
+        long os_error = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+            return std::generic_category().message(static_cast<int>(os_error));
+        }
+    }
+    if (detail != nullptr && detail[0] != '\0') return detail;
+    return curl_easy_strerror(code);
+}
+
+template <typename Value>
+Result<void> set_option(CURL* handle, CURLoption option, Value value) {
+    if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
+        return failf("cannot configure the HTTP request: {}", curl_easy_strerror(code));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (ascii_iequal(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+    ensure_curl_initialised();
+}
+
+namespace {
+
+Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view url,
+                             const std::optional<std::string_view>& json_body) {
+    const std::string url_text(url);
+    const auto request_error = [&](std::string reason) {
+        return fail(ChainedError(std::move(reason)).context(fmt::format("error sending request for url ({})", url)));
+    };
+    // libcurl reads the URL up to its first NUL: refuse one that would be cut short rather than fetch another.
+    if (url_text.find('\0') != std::string::npos) return request_error("the URL holds a NUL character");
+
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return request_error("cannot create an HTTP transfer");
+    CURL* h = handle.get();
+
+    HttpResponse response;
+    char detail[CURL_ERROR_SIZE] = {};
+    HeaderList request_headers;
+    const auto add_header = [&](const char* header) -> Result<void> {
+        curl_slist* extended = curl_slist_append(request_headers.get(), header);
+        if (extended == nullptr) return fail("cannot build the request headers");
+        request_headers.release();
+        request_headers.reset(extended);
+        return {};
+    };
+
+    TRY(set_option(h, CURLOPT_URL, url_text.c_str()));
+    TRY(set_option(h, CURLOPT_ERRORBUFFER, detail));
+    // Signals cannot time out a transfer in a multi-threaded program; the threaded resolver honours the limits.
+    TRY(set_option(h, CURLOPT_NOSIGNAL, 1L));
+    TRY(set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
+    TRY(set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
+    TRY(set_option(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    TRY(set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    TRY(set_option(h, CURLOPT_FOLLOWLOCATION, 1L));
+    TRY(set_option(h, CURLOPT_MAXREDIRS, 10L));
+    TRY(set_option(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    TRY(set_option(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!options.use_environment_proxy) {
+        // An empty proxy switches proxies off altogether, including the environment's.
+        TRY(set_option(h, CURLOPT_PROXY, ""));
+    }
+    if (!options.user_agent.empty()) TRY(set_option(h, CURLOPT_USERAGENT, options.user_agent.c_str()));
+    TRY(set_option(h, CURLOPT_WRITEFUNCTION, on_body));
+    TRY(set_option(h, CURLOPT_WRITEDATA, &response.body));
+    TRY(set_option(h, CURLOPT_HEADERFUNCTION, on_header));
+    TRY(set_option(h, CURLOPT_HEADERDATA, &response.headers));
+
+    if (json_body) {
+        TRY(add_header("Content-Type: application/json"));
+        // No "Expect: 100-continue" round trip before a large body: not every server answers it.
+        TRY(add_header("Expect:"));
+        TRY(set_option(h, CURLOPT_POST, 1L));
+        TRY(set_option(h, CURLOPT_POSTFIELDS, json_body->data()));
+        TRY(set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size())));
+        TRY(set_option(h, CURLOPT_HTTPHEADER, request_headers.get()));
+    }
+
+    if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+        return request_error(failure_reason(h, code, detail));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::get(std::string_view url) const {
+    return perform(options_, url, std::nullopt);
+}
+
+Result<HttpResponse> HttpClient::post_json(std::string_view url, std::string_view json_body) const {
+    return perform(options_, url, json_body);
+}
+
+}  // namespace ostrel
