@@ -20,13 +20,19 @@ struct Edit {
 
 const std::string kNonceAttribute = fmt::format(" nonce=\"{}\"", framework::kStyleNoncePlaceholder);
 
-void style_edit(const GumboElement& element, std::vector<Edit>& edits) {
+void style_edit(const char* source, const GumboElement& element, std::vector<Edit>& edits) {
     if (element.original_tag.length == 0) return;  // inserted by the parser: no text to change
     const GumboAttribute* nonce = gumbo_get_attribute(&element.attributes, "nonce");
     if (nonce != nullptr) {
         // A nonce of its own would never match the one served; the placeholder takes its place.
-        const std::size_t end = nonce->original_value.length > 0 ? nonce->value_end.offset : nonce->name_end.offset;
-        edits.push_back({nonce->name_start.offset, end - nonce->name_start.offset,
+        // Positions come from the pointers into the source: Gumbo leaves a bare attribute's value positions
+        // unset, and its value piece then repeats the name.
+        const char* name = nonce->original_name.data;
+        const char* value = nonce->original_value.data;
+        const char* end = value != nullptr && value >= name + nonce->original_name.length
+                              ? value + nonce->original_value.length
+                              : name + nonce->original_name.length;
+        edits.push_back({static_cast<std::size_t>(name - source), static_cast<std::size_t>(end - name),
                          fmt::format("nonce=\"{}\"", framework::kStyleNoncePlaceholder)});
         return;
     }
@@ -45,17 +51,17 @@ std::string script_text(const GumboElement& element) {
     return text;
 }
 
-void walk(const GumboNode* node, std::vector<Edit>& edits, std::vector<std::string>& hashes) {
+void walk(const char* source, const GumboNode* node, std::vector<Edit>& edits, std::vector<std::string>& hashes) {
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
     const GumboElement& element = node->v.element;
     if (element.tag == GUMBO_TAG_STYLE) {
-        style_edit(element, edits);
+        style_edit(source, element, edits);
     } else if (element.tag == GUMBO_TAG_SCRIPT && gumbo_get_attribute(&element.attributes, "src") == nullptr) {
         const std::string text = script_text(element);
         if (!text.empty()) hashes.push_back(sha256_source(text));
     }
     for (unsigned i = 0; i < element.children.length; ++i) {
-        walk(static_cast<const GumboNode*>(element.children.data[i]), edits, hashes);
+        walk(source, static_cast<const GumboNode*>(element.children.data[i]), edits, hashes);
     }
 }
 
@@ -68,7 +74,7 @@ PreparedPage prepare_html(std::string_view source) {
 
     std::vector<Edit> edits;
     PreparedPage page;
-    walk(output->root, edits, page.inline_script_hashes);
+    walk(source.data(), output->root, edits, page.inline_script_hashes);
 
     // Applied from the end so that earlier offsets stay valid.
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset > b.offset; });
