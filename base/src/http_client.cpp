@@ -115,13 +115,14 @@ Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view 
     // libcurl reads the URL up to its first NUL: refuse one that would be cut short rather than fetch another.
     if (url_text.find('\0') != std::string::npos) return request_error("the URL holds a NUL character");
 
+    // Everything the transfer points into is declared before it, so that it outlives the handle's clean-up.
+    HttpResponse response;
+    char detail[CURL_ERROR_SIZE] = {};
+    HeaderList request_headers;
     EasyHandle handle(curl_easy_init());
     if (!handle) return request_error("cannot create an HTTP transfer");
     CURL* h = handle.get();
 
-    HttpResponse response;
-    char detail[CURL_ERROR_SIZE] = {};
-    HeaderList request_headers;
     const auto add_header = [&](const char* header) -> Result<void> {
         curl_slist* extended = curl_slist_append(request_headers.get(), header);
         if (extended == nullptr) return fail("cannot build the request headers");
