@@ -238,6 +238,7 @@ public:
 
 private:
     std::shared_ptr<detail::AppCore> core_;
+    std::vector<Plugin> pending_plugins_;
 };
 
 // The folder "resources" beside the executable, else "../resources" relative to it.

@@ -129,7 +129,8 @@ public:
 
     // ---- facilities ------------------------------------------------------------------------------------
     // Shows the dialog and returns at once; `on_answer(true)` when the OK button was pressed, false for any
-    // other way of dismissing it. Called on the main thread; on_answer is called on the main thread.
+    // other way of dismissing it. Called on the main thread; on_answer is called on the main thread, exactly
+    // once (with false when the loop ends before the user answered).
     virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_answer) = 0;
     virtual Result<void> show_notification(const Notification& notification) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;

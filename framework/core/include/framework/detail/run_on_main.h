@@ -21,6 +21,7 @@ auto AppHandle::run_on_main(F work) const -> Result<std::invoke_result_t<F&>> {
     // The promise is kept by a holder that reports a dropped task (loop ended before running it) as an error,
     // so the caller never waits forever.
     struct Task {
+        explicit Task(F&& w) : work(std::move(w)) {}
         F work;
         std::promise<Result<R>> promise;
         bool done = false;
@@ -28,7 +29,7 @@ auto AppHandle::run_on_main(F work) const -> Result<std::invoke_result_t<F&>> {
             if (!done) promise.set_value(std::unexpected(ChainedError("the event loop is not running")));
         }
     };
-    auto task = std::make_shared<Task>(Task{std::move(work), {}, false});
+    auto task = std::make_shared<Task>(std::move(work));
     auto future = task->promise.get_future();
     const bool queued = post_to_main([task]() mutable {
         if constexpr (std::is_void_v<R>) {

@@ -1,0 +1,483 @@
+// The application core: window registry, events, command dispatch, exit. Everything that runs in response to
+// the backend runs on the main thread; the registry is also read from other threads, hence the mutex.
+
+#include "app_core.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "framework/origin.h"
+#include "framework/page_api.h"
+
+namespace ostrel::framework::detail {
+namespace {
+
+auto logger() { return log::get("framework::core"); }
+
+bool valid_event_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+bool is_web_scheme(std::string_view url) {
+    auto parts = parse_url_parts(url);
+    return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
+}
+
+// JSON text of a message to a page; bytes that are not UTF-8 are replaced rather than failing the delivery.
+std::string message_text(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+AppCore::AppCore() = default;
+
+bool AppCore::post(std::function<void()> work) {
+    if (loop_ended_.load() || !backend) return false;
+    return backend->post(std::move(work));
+}
+
+bool AppCore::is_main_thread() const { return backend && backend->is_main_thread(); }
+
+Result<void> AppCore::install_permissions() {
+    auto authority = TRY_CONTEXT(PermissionAuthority::create(context.permissions, app_origin()),
+                                 "the permission data cannot be resolved");
+    std::lock_guard lock(mutex_);
+    authority_.emplace(std::move(authority));
+    return {};
+}
+
+Result<void> AppCore::register_plugin(Plugin plugin) {
+    if (plugin.name.empty() || plugin.name == "event" || plugin.name.find('|') != std::string::npos) {
+        return failf("plugin name {} is not available", plugin.name);
+    }
+    std::lock_guard lock(mutex_);
+    if (!plugins_.emplace(plugin.name, std::move(plugin.handler)).second) {
+        return failf("plugin {} is already registered", plugin.name);
+    }
+    return {};
+}
+
+Result<void> AppCore::add_capability(Capability capability) {
+    std::lock_guard lock(mutex_);
+    if (!authority_) return fail("the permission authority is not ready");
+    return authority_->add_capability(std::move(capability));
+}
+
+Result<void> AppCore::check_permission(std::string_view command, const Caller& caller) {
+    std::lock_guard lock(mutex_);
+    if (!authority_) return failf("Command {} not allowed by ACL", command);
+    return authority_->check(command, caller);
+}
+
+Result<int> AppCore::run(RunEventHandler on_run_event) {
+    if (loop_running_.exchange(true) || loop_ended_.load()) return fail("the application runs only once");
+    run_event_handler = std::move(on_run_event);
+    backend->set_app_scheme(scheme);
+    backend->set_page_api_script(std::string(page_api_script()));
+    const int code = backend->run(*this);
+    loop_ended_.store(true);
+    loop_running_.store(false);
+    if (setup_error_) return fail(setup_error_->context("setup hook failed"));
+    return code;
+}
+
+void AppCore::run_event(RunEvent& event) {
+    if (run_event_handler) run_event_handler(handle(), event);
+}
+
+// ---- windows ------------------------------------------------------------------------------------------------
+
+bool AppCore::has_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+}
+
+std::vector<std::string> AppCore::window_labels() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, record] : windows_) labels.push_back(label);
+    return labels;
+}
+
+Result<void> AppCore::create_window(WindowSpec spec) {
+    if (spec.label.empty()) return fail("a window needs a label");
+    if (spec.url.kind == WindowUrl::Kind::App) {
+        std::string_view path = spec.url.value;
+        while (path.starts_with('/')) path.remove_prefix(1);
+        spec.resolved_url = fmt::format("{}/{}", app_origin(), path);
+    } else {
+        // Only web pages: other schemes (files, data, the application's own) have no business in an external
+        // window, and an external window must never show the application's pages.
+        if (!is_web_scheme(spec.url.value)) {
+            return failf("window {} cannot load {}: not an http or https URL", spec.label, spec.url.value);
+        }
+        spec.resolved_url = spec.url.value;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.contains(spec.label)) return failf("a window labelled {} already exists", spec.label);
+        windows_[spec.label] = WindowRecord{spec.url.kind, spec.on_page_load, 0, {}};
+    }
+    auto created = backend->create_window(spec);
+    if (!created) {
+        std::lock_guard lock(mutex_);
+        windows_.erase(spec.label);
+        return fail(created.error().context(fmt::format("creating window {}", spec.label)));
+    }
+    return {};
+}
+
+Result<void> AppCore::request_close(const std::string& label) {
+    if (!has_window(label)) return failf("window {} not found", label);
+    on_close_requested(label);
+    return {};
+}
+
+void AppCore::on_close_requested(const std::string& label) {
+    if (!has_window(label)) return;
+    Window window(shared_from_this(), label);
+    WindowEvent event = CloseRequested{};
+    if (window_event_handler) window_event_handler(window, event);
+    RunEvent run = RunWindowEvent{label, event};
+    run_event(run);
+    const bool prevented = std::get<CloseRequested>(event).close_prevented() ||
+                           std::get<CloseRequested>(std::get<RunWindowEvent>(run).event).close_prevented();
+    if (prevented) return;
+    if (auto destroyed = backend->destroy_window(label); !destroyed) {
+        logger()->warn("closing window {} failed: {}", label, destroyed.error().full_text());
+    }
+}
+
+void AppCore::on_window_destroyed(const std::string& label) {
+    bool none_left = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.erase(label) == 0) return;
+        none_left = windows_.empty();
+    }
+    Window window(shared_from_this(), label);
+    WindowEvent event = WindowDestroyed{};
+    if (window_event_handler) window_event_handler(window, event);
+    RunEvent run = RunWindowEvent{label, event};
+    run_event(run);
+    // The last window went away: ask to exit without a code; the application may refuse and live on (tray).
+    if (none_left && !exiting_) request_exit(std::nullopt, false);
+}
+
+void AppCore::on_window_event(const std::string& label, const WindowEvent& event) {
+    if (!has_window(label)) return;
+    Window window(shared_from_this(), label);
+    WindowEvent copy = event;
+    if (window_event_handler) window_event_handler(window, copy);
+    RunEvent run = RunWindowEvent{label, event};
+    run_event(run);
+}
+
+void AppCore::on_page_load(const std::string& label, const PageLoadEvent& event) {
+    PageLoadHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return;
+        if (event.stage == PageLoadEvent::Stage::Started) {
+            // A new document: the old page's listeners and pending answers belong to a page that is gone.
+            ++found->second.page_generation;
+            found->second.listeners.clear();
+        }
+        handler = found->second.on_page_load;
+    }
+    if (handler) {
+        Window window(shared_from_this(), label);
+        handler(window, event);
+    }
+}
+
+bool AppCore::allow_navigation(const std::string& label, std::string_view url) {
+    WindowUrl::Kind kind;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return false;
+        kind = found->second.kind;
+    }
+    auto origin = parse_origin(url);
+    auto own = parse_origin(app_origin());
+    const bool to_own_origin = origin && own && *origin == *own;
+    // The application's pages stay on its origin; external pages may go anywhere on the web but never to it.
+    if (kind == WindowUrl::Kind::App) return to_own_origin;
+    return !to_own_origin && is_web_scheme(url);
+}
+
+AssetResponse AppCore::on_asset_request(const AssetRequest& request) {
+    AssetResponse response;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(request.window_label);
+        if (found == windows_.end() || found->second.kind != WindowUrl::Kind::App) {
+            response.status = 403;
+            return response;
+        }
+    }
+    if (context.assets == nullptr) {
+        response.status = 404;
+        return response;
+    }
+    auto served = serve_asset(*context.assets, context.configuration.content_security_policy, request.path);
+    if (!served) {
+        if (!is_asset_not_found(served.error())) {
+            logger()->error("serving {} failed: {}", request.path, served.error().full_text());
+            response.status = 500;
+        } else {
+            response.status = 404;
+        }
+        return response;
+    }
+    response.content_type = std::move(served->content_type);
+    response.body = std::move(served->body);
+    response.headers = std::move(served->headers);
+    return response;
+}
+
+// ---- commands -----------------------------------------------------------------------------------------------
+
+void AppCore::on_page_message(const std::string& label, const std::string& url, std::string_view message) {
+    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id") ||
+        !parsed["id"].is_number_unsigned() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        logger()->debug("dropped a malformed page message from window {}", label);
+        return;
+    }
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return;
+        generation = found->second.page_generation;
+    }
+    nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    Caller caller{label, label, url};
+    dispatch(label, caller, generation, parsed["id"].get<std::uint64_t>(), parsed["cmd"].get<std::string>(),
+             std::move(args));
+}
+
+void AppCore::dispatch(const std::string& label, const Caller& caller, std::uint64_t generation, std::uint64_t id,
+                       const std::string& command, nlohmann::json args) {
+    std::weak_ptr<AppCore> weak = shared_from_this();
+    Responder responder([weak, label, generation, id](Result<nlohmann::json> result) {
+        auto core = weak.lock();
+        if (!core) return;
+        if (core->is_main_thread()) {
+            core->deliver_reply(label, generation, id, std::move(result));
+        } else {
+            core->post([core, label, generation, id, result = std::move(result)]() mutable {
+                core->deliver_reply(label, generation, id, std::move(result));
+            });
+        }
+    });
+
+    if (auto allowed = check_permission(command, caller); !allowed) {
+        responder.reject(allowed.error().plain_text());
+        return;
+    }
+    auto plugin_command = split_plugin_command(command);
+    try {
+        if (plugin_command && plugin_command->plugin == "event") {
+            responder.respond(handle_event_plugin(label, plugin_command->command, args));
+            return;
+        }
+        CommandHandler handler;
+        std::string bare = command;
+        if (plugin_command) {
+            std::lock_guard lock(mutex_);
+            auto found = plugins_.find(plugin_command->plugin);
+            if (found == plugins_.end()) {
+                responder.reject(fmt::format("plugin {} not found", plugin_command->plugin));
+                return;
+            }
+            handler = found->second;
+            bare = plugin_command->command;
+        } else {
+            handler = invoke_handler;
+        }
+        Invoke invoke(bare, std::move(args), caller, shared_from_this(), responder);
+        const bool handled = handler && handler(invoke);
+        if (!handled) responder.reject(fmt::format("command {} not found", bare));
+    } catch (const std::exception& error) {
+        responder.reject(error.what());
+    }
+}
+
+Result<nlohmann::json> AppCore::handle_event_plugin(const std::string& label, const std::string& command,
+                                                    const nlohmann::json& args) {
+    Invoke invoke(command, args, Caller{}, nullptr, Responder());
+    if (command == "listen") {
+        auto event = TRY(arg<std::string>(invoke, "event"));
+        if (!valid_event_name(event)) {
+            return std::unexpected(detail::invalid_args(
+                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
+        }
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return fail("the window is gone");
+        const auto listener = next_listener_id_++;
+        found->second.listeners[listener] = event;
+        return nlohmann::json(listener);
+    }
+    if (command == "unlisten") {
+        auto listener = TRY(arg<std::uint64_t>(invoke, "eventId"));
+        std::lock_guard lock(mutex_);
+        if (auto found = windows_.find(label); found != windows_.end()) found->second.listeners.erase(listener);
+        return nlohmann::json(nullptr);
+    }
+    if (command == "emit") {
+        auto event = TRY(arg<std::string>(invoke, "event"));
+        if (!valid_event_name(event)) {
+            return std::unexpected(detail::invalid_args(
+                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
+        }
+        auto payload = TRY(optional_arg<nlohmann::json>(invoke, "payload"));
+        TRY(emit(event, payload.value_or(nullptr)));
+        return nlohmann::json(nullptr);
+    }
+    return failf("command {} not found", command);
+}
+
+void AppCore::deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id,
+                            Result<nlohmann::json> result) {
+    {
+        std::lock_guard lock(mutex_);
+        auto found = windows_.find(label);
+        // The page that asked is gone (window closed, or a new page loaded): nobody waits for this answer.
+        if (found == windows_.end() || found->second.page_generation != generation) return;
+    }
+    nlohmann::json message = {{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};
+    if (result) {
+        try {
+            (void)result->dump();  // strict: an answer that is not valid UTF-8 is an error, not a garbled value
+            message["payload"] = std::move(*result);
+        } catch (const nlohmann::json::exception& error) {
+            message["ok"] = false;
+            message["payload"] = fmt::format("the answer cannot be written: {}", error.what());
+        }
+    } else {
+        message["payload"] = result.error().plain_text();
+    }
+    send_to_page(label, message);
+}
+
+void AppCore::send_to_page(const std::string& label, const nlohmann::json& message) {
+    if (auto sent = backend->deliver_to_page(label, message_text(message)); !sent) {
+        logger()->debug("message to window {} dropped: {}", label, sent.error().full_text());
+    }
+}
+
+// ---- events -------------------------------------------------------------------------------------------------
+
+Result<void> AppCore::emit(const std::string& event, const nlohmann::json& payload) {
+    try {
+        (void)payload.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return failf("event {} payload cannot be written: {}", event, error.what());
+    }
+    std::vector<EventCallback> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, listener] : native_listeners_) {
+            if (listener.event == event) callbacks.push_back(listener.callback);
+        }
+    }
+    for (const auto& callback : callbacks) callback(event, payload);
+
+    auto self = shared_from_this();
+    auto deliver = [self, event, payload] {
+        std::vector<std::pair<std::string, std::uint64_t>> targets;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (const auto& [label, record] : self->windows_) {
+                for (const auto& [id, name] : record.listeners) {
+                    if (name == event) targets.emplace_back(label, id);
+                }
+            }
+        }
+        for (const auto& [label, id] : targets) {
+            self->send_to_page(label, {{"kind", "event"}, {"event", event}, {"payload", payload}, {"id", id}});
+        }
+    };
+    if (is_main_thread()) {
+        deliver();
+    } else {
+        post(std::move(deliver));  // no loop, no pages: nothing to deliver
+    }
+    return {};
+}
+
+std::uint64_t AppCore::listen(const std::string& event, EventCallback callback) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_listener_id_++;
+    native_listeners_[id] = NativeListener{event, std::move(callback)};
+    return id;
+}
+
+void AppCore::unlisten(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    native_listeners_.erase(id);
+}
+
+// ---- loop, tray, exit ---------------------------------------------------------------------------------------
+
+void AppCore::on_loop_started() {
+    if (setup_hook) {
+        AppHandle app = handle();
+        auto result = setup_hook(app);
+        if (!result) {
+            logger()->error("setup hook failed: {}", result.error().plain_text());
+            setup_error_ = result.error();
+            exiting_ = true;
+            backend->quit_loop(1);
+            return;
+        }
+    }
+    RunEvent ready = RunReady{};
+    run_event(ready);
+}
+
+void AppCore::on_tray_menu_event(const MenuEvent& event) {
+    if (tray_menu_handler) tray_menu_handler(handle(), event);
+}
+
+void AppCore::on_tray_icon_event(const TrayIconEvent& event) {
+    if (tray_icon_handler) tray_icon_handler(handle(), event);
+}
+
+void AppCore::on_platform_quit() {
+    if (exiting_) return;
+    finish_exit(0, false);
+}
+
+bool AppCore::request_exit(std::optional<int> code, bool restart) {
+    if (exiting_) return true;
+    RunEvent event = ExitRequested(code);
+    run_event(event);
+    if (std::get<ExitRequested>(event).exit_prevented()) return false;
+    finish_exit(code.value_or(0), restart);
+    return true;
+}
+
+void AppCore::finish_exit(int code, bool restart) {
+    exiting_ = true;
+    RunEvent event = RunExit{};
+    run_event(event);
+    if (restart) {
+        if (auto relaunched = backend->relaunch(command_line); !relaunched) {
+            logger()->error("restart failed: {}", relaunched.error().full_text());
+        }
+    }
+    backend->quit_loop(code);
+}
+
+}  // namespace ostrel::framework::detail

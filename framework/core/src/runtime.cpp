@@ -1,0 +1,82 @@
+// The shared asynchronous runtime on standalone Asio.
+
+#include "framework/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/detached.hpp>
+
+#include "base/log.h"
+
+namespace ostrel::framework {
+
+namespace {
+std::atomic<Runtime*> shared_runtime{nullptr};
+}
+
+Runtime& Runtime::shared() {
+    // Several task workers even on a small machine: tasks that wait for a dialog block their worker. The shared
+    // runtime is never destroyed, so tasks still running at exit never touch a dead pool.
+    static Runtime* runtime = [] {
+        auto* created = new Runtime(std::max(4u, std::thread::hardware_concurrency()), 8);
+        shared_runtime.store(created);
+        return created;
+    }();
+    return *runtime;
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_workers)
+    : pool_(std::make_unique<asio::thread_pool>(std::max(1u, workers))),
+      blocking_pool_(std::make_unique<asio::thread_pool>(std::max(1u, blocking_workers))) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return blocking_pool_->get_executor(); }
+
+bool Runtime::in_task_pool() const { return pool_->get_executor().running_in_this_thread(); }
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(pool_->get_executor(), std::move(task), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& exception) {
+            log::get("framework::runtime")->error("task ended with an exception: {}", exception.what());
+        } catch (...) {
+            log::get("framework::runtime")->error("task ended with an unknown exception");
+        }
+    });
+}
+
+asio::awaitable<void> Runtime::sleep(std::chrono::steady_clock::duration duration) {
+    // Saturate instead of overflowing: a wait the clock cannot represent simply never ends in practice.
+    const auto now = std::chrono::steady_clock::now();
+    const auto latest = std::chrono::steady_clock::time_point::max();
+    const auto deadline = duration > latest - now ? latest : now + duration;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void Runtime::spawn_blocking(std::function<void()> job) { asio::post(blocking_pool_->get_executor(), std::move(job)); }
+
+void Runtime::shutdown() {
+    if (this == shared_runtime.load()) return;
+    pool_->stop();
+    blocking_pool_->stop();
+    pool_->join();
+    blocking_pool_->join();
+}
+
+void Runtime::check_not_in_task_pool() const {
+    if (in_task_pool()) {
+        std::fputs("block_on called on a thread of the runtime's own task pool\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace ostrel::framework
