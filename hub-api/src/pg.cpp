@@ -39,6 +39,8 @@ Result<PgConnection> PgConnection::connect(const std::string& url, std::chrono::
     PGconn* raw = PQconnectdbParams(keys, values, 1);
     if (raw == nullptr) return fail("out of memory while connecting to the database");
     PgConnection conn(raw);
+    // Server notices ("relation already exists, skipping") are not errors; keep them off standard error.
+    PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
     if (PQstatus(raw) != CONNECTION_OK) {
         return fail(ChainedError(trimmed_message(PQerrorMessage(raw))).context("connecting to the database"));
     }

@@ -1,0 +1,121 @@
+#pragma once
+// Helpers of the hub integration tests: child processes, a throwaway PostgreSQL cluster run by the unprivileged
+// account, a running hub-api, and raw HTTP.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "pg.h"
+
+namespace hubtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under /tmp that the `ostrel` account may use, removed on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A child started with posix_spawn; its standard output and error go to files. Killed and reaped on destruction.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
+          const fs::path& err);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The exit status (or 128 + signal) once the child ended within `timeout`; nullopt while it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    void signal(int number);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// Runs a command to its end (killed after `timeout`).
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds timeout = 60s);
+
+std::string read_file(const fs::path& path);
+int free_port();
+
+// A PostgreSQL cluster on a free loopback port, run by the unprivileged account.
+class Cluster {
+public:
+    Cluster();
+    ~Cluster();
+    void start();
+    void stop();
+    [[nodiscard]] int port() const { return port_; }
+    // A new empty database; its URL.
+    std::string create_database(const std::string& name);
+    [[nodiscard]] std::string url(const std::string& database) const;
+
+private:
+    TempDir dir_{"hub-pg"};
+    int port_ = 0;
+    bool running_ = false;
+};
+
+// The one cluster shared by every test of the run.
+Cluster& cluster();
+
+ostrel::hub::PgConnection connect(const std::string& url);
+
+// A running hub-api.
+class Hub {
+public:
+    Hub(std::map<std::string, std::string> env, const fs::path& log, int port);
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Polls /api/health until it answers `status`; false on time-out.
+    bool wait_for_health(int status, std::chrono::milliseconds timeout = 30s);
+    Child& process() { return child_; }
+
+private:
+    int port_;
+    Child child_;
+};
+
+// The environment of a hub on `port` with a database, data folder and pairing code; callers add or replace keys.
+std::map<std::string, std::string> hub_env(int port, const std::string& db_url, const fs::path& data_dir,
+                                           const std::string& pairing_code);
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    std::string head;
+    std::string body;
+};
+// Sends `request` verbatim over a new connection and reads the answer until the server closes it.
+HttpAnswer raw_http(int port, const std::string& request, std::chrono::milliseconds timeout = 10s);
+HttpAnswer http_get(int port, const std::string& path);
+HttpAnswer http_post(int port, const std::string& path, const std::string& body,
+                     const std::vector<std::string>& headers = {});
+
+// Opens a TCP connection to the port and returns its descriptor (for holding connections open).
+int open_connection(int port);
+
+}  // namespace hubtest

@@ -1,0 +1,90 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "static_files.h"
+
+namespace ostrel::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+// <tmp>/web (the static folder) beside <tmp>/web-private, whose name shares the folder's prefix: a check that
+// compares text prefixes instead of path components would let it through.
+class StaticFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / fs::path("hub-static-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "web" / "sub");
+        fs::create_directories(base_ / "web" / "empty");
+        fs::create_directories(base_ / "web-private");
+        write(base_ / "web" / "index.html", "<p>index</p>");
+        write(base_ / "web" / "hub.js", "js");
+        write(base_ / "web" / "sub" / "index.html", "sub");
+        write(base_ / "web-private" / "secret.txt", "secret");
+        fs::create_symlink(base_ / "web-private" / "secret.txt", base_ / "web" / "link-out");
+        fs::create_symlink(base_ / "web-private", base_ / "web" / "dir-out");
+        fs::create_symlink(base_ / "web" / "hub.js", base_ / "web" / "link-in");
+        root_ = fs::canonical(base_ / "web");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+    fs::path base_;
+    fs::path root_;
+};
+
+TEST_F(StaticFiles, ResolvesFilesAndFolderIndexes) {
+    struct Case {
+        const char* request;
+        const char* file;  // relative to the static folder
+    };
+    for (auto [request, file] : {Case{"/", "index.html"}, Case{"/index.html", "index.html"},
+                                 Case{"/hub.js", "hub.js"}, Case{"//hub.js", "hub.js"}, Case{"/./hub.js", "hub.js"},
+                                 Case{"/sub", "sub/index.html"}, Case{"/sub/", "sub/index.html"},
+                                 Case{"/link-in", "hub.js"}}) {
+        auto lookup = resolve_static_path(root_, request);
+        EXPECT_EQ(lookup.kind, StaticLookup::Kind::Found) << request;
+        EXPECT_EQ(lookup.file, root_ / file) << request;
+    }
+}
+
+TEST_F(StaticFiles, NeverLeavesTheStaticFolder) {
+    using Kind = StaticLookup::Kind;
+    struct Case {
+        const char* request;
+        Kind kind;
+    };
+    for (auto [request, kind] : {
+             Case{"/../web-private/secret.txt", Kind::Forbidden},
+             Case{"/sub/../../web-private/secret.txt", Kind::Forbidden},
+             Case{"/sub/../index.html", Kind::Forbidden},  // ".." is refused even when it would stay inside
+             Case{"/..", Kind::Forbidden},
+             Case{"/link-out", Kind::Forbidden},
+             Case{"/dir-out/secret.txt", Kind::Forbidden},
+             Case{"/..\\web-private\\secret.txt", Kind::Forbidden},
+             Case{"relative.txt", Kind::Forbidden},
+             Case{"", Kind::Forbidden},
+             Case{"/missing.html", Kind::NotFound},
+             Case{"/empty/", Kind::NotFound},
+         }) {
+        auto lookup = resolve_static_path(root_, request);
+        EXPECT_EQ(lookup.kind, kind) << request;
+        EXPECT_TRUE(lookup.kind == Kind::Found || lookup.file.empty()) << request;
+    }
+    EXPECT_EQ(resolve_static_path(root_, std::string_view("/hub.js\0/x", 10)).kind, Kind::Forbidden);
+}
+
+TEST(ContentType, FollowsTheExtension) {
+    EXPECT_EQ(content_type_for("a/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("HUB.JS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_for("x.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("x.svg"), "image/svg+xml");
+    EXPECT_EQ(content_type_for("noextension"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace ostrel::hub
