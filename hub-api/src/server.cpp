@@ -48,6 +48,9 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
     server_.set_keep_alive_timeout(2);
     server_.set_keep_alive_max_count(1000);
     server_.set_payload_max_length(64 * 1024);
+    // The head and the body go out in separate writes; without this, Nagle's algorithm meets the client's
+    // delayed ACK and every answer waits some 40 ms.
+    server_.set_tcp_nodelay(true);
     install_routes();
 }
 

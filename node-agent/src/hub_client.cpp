@@ -11,6 +11,7 @@ std::unique_ptr<httplib::Client> make_client(const HubEndpoint& hub) {
     client->set_read_timeout(10, 0);
     client->set_write_timeout(10, 0);
     client->enable_server_certificate_verification(true);
+    client->set_tcp_nodelay(true);
     return client;
 }
 
