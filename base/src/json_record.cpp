@@ -54,6 +54,13 @@ Value Value::object(std::vector<Member> members) {
 }
 
 bool operator==(const Value& left, const Value& right) {
+    // Integers compare by value, whichever of the two integer kinds holds them.
+    auto is_integer = [](Kind kind) { return kind == Kind::Integer || kind == Kind::Unsigned; };
+    if (is_integer(left.kind_) && is_integer(right.kind_) && left.kind_ != right.kind_) {
+        const Value& signed_one = left.kind_ == Kind::Integer ? left : right;
+        const Value& unsigned_one = left.kind_ == Kind::Integer ? right : left;
+        return signed_one.integer_ >= 0 && static_cast<std::uint64_t>(signed_one.integer_) == unsigned_one.unsigned_;
+    }
     if (left.kind_ != right.kind_) return false;
     switch (left.kind_) {
         case Kind::Null:
@@ -104,7 +111,10 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return add(Value::null()); }
     bool boolean(bool value) override { return add(Value::boolean(value)); }
-    bool number_integer(number_integer_t value) override { return add(Value::integer(value)); }
+    // nlohmann reports "-0" as a signed integer; it is the same number as "0".
+    bool number_integer(number_integer_t value) override {
+        return add(value < 0 ? Value::integer(value) : Value::unsigned_integer(static_cast<std::uint64_t>(value)));
+    }
     bool number_unsigned(number_unsigned_t value) override { return add(Value::unsigned_integer(value)); }
     bool number_float(number_float_t value, const string_t&) override { return add(Value::number(value)); }
     bool string(string_t& value) override { return add(Value::string(std::move(value))); }

@@ -39,7 +39,13 @@ struct Member;
 // others); everything with a fraction or exponent, and integers too large for 64 bits, are Float.
 class Value {
 public:
-    Value() = default;
+    // Defined below, once Member is complete.
+    Value();
+    ~Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
 
     static Value null() { return Value(); }
     static Value boolean(bool value);
@@ -47,8 +53,10 @@ public:
     static Value unsigned_integer(std::uint64_t value);
     static Value number(double value);
     static Value string(std::string value);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    static Value array();
+    static Value array(std::vector<Value> items);
+    static Value object();
+    static Value object(std::vector<Member> members);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] bool is_null() const { return kind_ == Kind::Null; }
@@ -85,6 +93,19 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::array() {
+    return array(std::vector<Value>{});
+}
+inline Value Value::object() {
+    return object(std::vector<Member>{});
+}
 
 // "null", "boolean", "integer", "number", "string", "array" or "object", for error texts.
 std::string_view kind_name(Kind kind);

@@ -86,6 +86,13 @@ TEST(JsonParse, KeepsDuplicateKeysAndTellsIntegersFromFractions) {
     EXPECT_EQ(members[3].value.kind(), Kind::Float);
     EXPECT_EQ(members[4].value, Value::unsigned_integer(std::numeric_limits<std::uint64_t>::max()));
     EXPECT_EQ(members[5].value.kind(), Kind::Float);
+
+    // "-0" is the integer zero, equal to a zero built either way.
+    auto zero = parse("-0");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(*zero, Value::unsigned_integer(0));
+    EXPECT_EQ(*zero, Value::integer(0));
+    EXPECT_NE(Value::integer(-1), Value::unsigned_integer(std::numeric_limits<std::uint64_t>::max()));
 }
 
 TEST(JsonParse, RefusesNestingBeyondTheLimit) {
