@@ -1,0 +1,153 @@
+#include "sidecars/database.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "sidecars/launch.h"
+
+namespace ostrel::sidecars {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+    return log::get("keel_bay_v2::sidecars");
+}
+
+// One connection attempt to 127.0.0.1:port, given up after `time_limit`.
+bool connect_within(std::uint16_t port, std::chrono::milliseconds time_limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd polled{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&polled, 1, static_cast<int>(time_limit.count())) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+// The server's default socket folder belongs to the system's own PostgreSQL account on some platforms, where the
+// application may not create its socket. Everything here reaches the database over TCP, so the embedded
+// cluster listens on TCP only.
+Result<void> listen_on_tcp_only(const fs::path& pgdata) {
+    std::ofstream conf(pgdata / "postgresql.conf", std::ios::app);
+    conf << "\n# Ostrel reaches this cluster over TCP on 127.0.0.1 only.\nunix_socket_directories = ''\n";
+    conf.flush();
+    if (!conf) return fail("could not write postgresql.conf");
+    return {};
+}
+
+}  // namespace
+
+Result<void> init_postgres_cluster(SidecarManager& manager) {
+    if (manager.role != Role::Server || manager.external_db) {
+        return {};
+    }
+    auto pgdata = manager.data_dir / "pgdata";
+    struct stat metadata {};
+    if (::stat((pgdata / "PG_VERSION").c_str(), &metadata) == 0) {
+        return {};
+    }
+    std::error_code error;
+    fs::create_directories(pgdata, error);
+    if (error) {
+        return fail(ChainedError::from_errno(error.value()));
+    }
+    logger()->info("running initdb in {}", pgdata.string());
+    process::Command command{
+        .program = postgres_bin_dir(manager.bin_dir) / "initdb",
+        .args = {"-D", path_text(pgdata, "pgdata"), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
+                 // Only the generated password opens the database; it is read from a file, never an argument.
+                 "--auth=scram-sha-256", "--pwfile=" + database_password_path(manager.data_dir).string()},
+        .env = {{"LC_ALL", "C"}}};
+    if (auto share = postgres_share_dir(manager.bin_dir)) {
+        command.args.push_back("-L");
+        command.args.push_back(share->string());
+    }
+    auto output = process::run(command);
+    if (!output) {
+        return std::unexpected(std::move(output.error()).context("running initdb"));
+    }
+    if (!output->status.success()) {
+        return failf("initdb failed with {}", output->status.to_string());
+    }
+    return listen_on_tcp_only(pgdata);
+}
+
+Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings timings) {
+    auto address = fmt::format("127.0.0.1:{}", port);
+    auto deadline = Clock::now() + timings.budget;
+    while (true) {
+        if (connect_within(port, timings.connect_timeout)) {
+            return {};
+        }
+        if (Clock::now() > deadline) {
+            return failf("postgres never accepted connections on {}", address);
+        }
+        std::this_thread::sleep_for(timings.pause);
+    }
+}
+
+Result<void> create_hub_database(const SidecarManager& manager) {
+    process::Command command{.program = postgres_bin_dir(manager.bin_dir) / "createdb",
+                             .args = {"-h", "127.0.0.1", "-p", std::to_string(kPostgresPort), "-U",
+                                      std::string(kDatabaseName), std::string(kDatabaseName)},
+                             .env = postgres_tool_env(manager.data_dir),
+                             .stdin_mode = process::Stdio::Null,
+                             .stdout_mode = process::Stdio::Capture,
+                             .stderr_mode = process::Stdio::Capture};
+    auto output = process::run(command);
+    if (!output) {
+        return std::unexpected(std::move(output.error()).context("running createdb"));
+    }
+    if (output->status.success()) {
+        logger()->info("database keelbay_v2 created");
+        return {};
+    }
+    auto error_text = process::lossy_utf8(output->stderr_text);
+    if (error_text.find("already exists") != std::string::npos) {
+        logger()->info("database keelbay_v2 already exists");
+        return {};
+    }
+    return failf("createdb failed: {}", error_text);
+}
+
+Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings) {
+    if (manager.external_db) {
+        logger()->info("external database configured — skipping embedded Postgres sidecar");
+    } else {
+        Sidecar postgres = new_sidecar_record(manager, SidecarKind::Postgres);
+        TRY(spawn_sidecar(postgres, manager.bin_dir, manager.data_dir, manager.api_port));
+        manager.sidecars.push_back(share_sidecar(std::move(postgres)));
+        TRY(wait_for_postgres_accept(kPostgresPort, timings));
+        TRY(create_hub_database(manager));
+    }
+    Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);
+    TRY(spawn_sidecar(hub_api, manager.bin_dir, manager.data_dir, manager.api_port));
+    manager.sidecars.push_back(share_sidecar(std::move(hub_api)));
+    return {};
+}
+
+}  // namespace ostrel::sidecars

@@ -1,0 +1,204 @@
+#include "sidecars/launch.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/log.h"
+#include "sidecars/text.h"
+
+namespace ostrel::sidecars {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+    return log::get("keel_bay_v2::sidecars");
+}
+
+// `pgsql/{file_name}` names (relative to `pgsql`) an existing folder.
+std::optional<fs::path> pgsql_pointer(const fs::path& bin_dir, const char* file_name) {
+    auto pgsql = bin_dir / "pgsql";
+    auto text = read_trimmed_text_file(pgsql / file_name);
+    if (!text) return std::nullopt;
+    auto folder = pgsql / *text;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return std::nullopt;
+    return folder;
+}
+
+// Unreserved characters stay; everything else in a URL's userinfo is written %XX.
+std::string percent_encode_userinfo(std::string_view text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += fmt::format("%{:02X}", c);
+        }
+    }
+    return encoded;
+}
+
+std::string_view spawn_context(SidecarKind kind) {
+    switch (kind) {
+        case SidecarKind::Postgres:
+            return "spawn postgres";
+        case SidecarKind::HubApi:
+            return "spawn hub-api";
+        case SidecarKind::NodeAgent:
+            return "spawn node-agent";
+        case SidecarKind::Tailscaled:
+            return "spawn tailscaled";
+        case SidecarKind::Syncthing:
+            return "spawn syncthing";
+    }
+    return "spawn";
+}
+
+}  // namespace
+
+fs::path postgres_bin_dir(const fs::path& bin_dir) {
+    return pgsql_pointer(bin_dir, "BINDIR").value_or(bin_dir);
+}
+
+std::optional<fs::path> postgres_share_dir(const fs::path& bin_dir) {
+    return pgsql_pointer(bin_dir, "SHAREDIR");
+}
+
+std::string path_with_bin_dir(const fs::path& bin_dir) {
+    std::string folder = process::lossy_utf8(bin_dir.native());
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || *path == '\0' || !is_valid_utf8(path)) {
+        return folder;
+    }
+    return fmt::format("{}:{}", folder, path);
+}
+
+std::string path_text(const fs::path& path, std::string_view fallback) {
+    return is_valid_utf8(path.native()) ? path.native() : std::string(fallback);
+}
+
+DatabaseChoice resolve_database_url(const fs::path& data_dir, const std::optional<std::string>& role_external_db_url) {
+    std::optional<std::string> external = env_text("KEELBAY_V2_DB_URL");
+    if (!external && role_external_db_url) {
+        auto trimmed = trim_ascii(*role_external_db_url);
+        if (!trimmed.empty()) external = std::string(trimmed);
+    }
+    if (external) {
+        logger()->info("hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)");
+        return DatabaseChoice{.url = *external, .external_db = true};
+    }
+    std::string password = resolve_database_password(data_dir);
+    std::string userinfo(kDatabaseName);
+    if (!password.empty()) {
+        userinfo += ":" + percent_encode_userinfo(password);
+    }
+    return DatabaseChoice{.url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", userinfo, kPostgresPort, kDatabaseName),
+                          .external_db = false};
+}
+
+std::string agent_api_url(const SidecarManager& manager) {
+    if (manager.role == Role::Client) {
+        return manager.hub_api_url;
+    }
+    return fmt::format("http://127.0.0.1:{}", manager.api_port);
+}
+
+fs::path agent_config_path(const fs::path& data_dir) {
+    return data_dir / "node-agent" / "config.json";
+}
+
+process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir, const fs::path& data_dir,
+                                 std::uint16_t api_port, const std::string& server_secret) {
+    process::Command command;
+    command.new_process_group = true;
+    switch (sidecar.kind) {
+        case SidecarKind::Postgres:
+            command.program = postgres_bin_dir(bin_dir) / "postgres";
+            command.args = {"-D", path_text(data_dir / "pgdata", "pgdata"),
+                            "-p", std::to_string(kPostgresPort),
+                            "-c", "listen_addresses=127.0.0.1"};
+            command.env = {{"LC_ALL", "C"}};
+            break;
+        case SidecarKind::HubApi: {
+            command.program = bin_dir / "hub-api";
+            auto parent = bin_dir.has_parent_path() ? bin_dir.parent_path() : bin_dir;
+            command.env = {
+                {"KEELBAY_V2_PORT", std::to_string(api_port)},
+                {"KEELBAY_V2_DB_URL", sidecar.db_url},
+                {"KEELBAY_V2_AUTO_MIGRATE", "1"},
+                {"KEELBAY_V2_AUTO_BOOTSTRAP", "1"},
+                {"KEELBAY_V2_SECRET", server_secret},
+                {"KEELBAY_V2_PAIRING_CODE", sidecar.pairing_code},
+                {"KEELBAY_V2_DATA_DIR", path_text(data_dir, "")},
+                {"KEELBAY_V2_STATIC_DIR", path_text(parent / "frontend", "")},
+                {"KEELBAY_V2_SYNCTHING_URL", fmt::format("http://{}", kSyncthingGuiAddress)},
+                {"KEELBAY_V2_SYNCTHING_HOME", path_text(data_dir / "syncthing", "")},
+            };
+            break;
+        }
+        case SidecarKind::NodeAgent:
+            command.program = bin_dir / "keelbay-v2-agent";
+            command.args = {"run"};
+            command.cwd = data_dir;
+            command.env = {{"PATH", path_with_bin_dir(bin_dir)},
+                           {"KEELBAY_V2_AGENT_CONFIG", agent_config_path(data_dir).native()},
+                           {"KEELBAY_V2_API_URL", sidecar.api_url}};
+            break;
+        case SidecarKind::Tailscaled: {
+            auto folder = data_dir / "tailscale";
+            command.program = bin_dir / "tailscaled";
+            command.args = {"--tun=userspace-networking", "--state",
+                            path_text(folder / "tailscaled.state", "tailscaled.state"), "--socket",
+                            path_text(folder / "tailscaled.sock", "tailscaled.sock")};
+            break;
+        }
+        case SidecarKind::Syncthing:
+            command.program = bin_dir / "syncthing";
+            command.args = {"serve",        "--home",       path_text(data_dir / "syncthing", "syncthing"),
+                            "--no-browser", "--no-upgrade", fmt::format("--gui-address={}", kSyncthingGuiAddress)};
+            break;
+    }
+    return command;
+}
+
+Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::path& data_dir,
+                           std::uint16_t api_port) {
+    std::error_code ignored;
+    std::string server_secret;
+    switch (sidecar.kind) {
+        case SidecarKind::Tailscaled:
+            fs::create_directories(data_dir / "tailscale", ignored);
+            // A socket left by an earlier run would stop the daemon from listening.
+            fs::remove(data_dir / "tailscale" / "tailscaled.sock", ignored);
+            break;
+        case SidecarKind::Syncthing:
+            fs::create_directories(data_dir / "syncthing", ignored);
+            break;
+        case SidecarKind::HubApi:
+            // Read at every start, so that a secret written into the file later takes effect at the next start.
+            server_secret = resolve_server_secret(data_dir);
+            break;
+        default:
+            break;
+    }
+    auto command = sidecar_command(sidecar, bin_dir, data_dir, api_port, server_secret);
+    auto child = process::spawn(command);
+    if (!child) {
+        return std::unexpected(std::move(child.error())
+                                   .context(std::string(spawn_context(sidecar.kind)))
+                                   .context(fmt::format("spawning {}", kind_name(sidecar.kind))));
+    }
+    // The previous child has exited (or was never there); releasing its handle signals nothing.
+    sidecar.child = std::move(*child);
+    sidecar.backoff_secs = 1;
+    sidecar.restart_at.reset();
+    sidecar.started_at = Clock::now();
+    sidecar.state = SidecarState::Running;
+    sidecar.detail.clear();
+    logger()->info("sidecar {} started (pid={})", kind_name(sidecar.kind), sidecar.child->pid());
+    return {};
+}
+
+}  // namespace ostrel::sidecars

@@ -1,0 +1,153 @@
+// The secrets and codes that the services receive, and the files that keep them between runs (mode 0600).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "sidecars/launch.h"
+#include "sidecars/text.h"
+
+namespace ostrel::sidecars {
+
+namespace {
+
+auto logger() {
+    return log::get("keel_bay_v2::sidecars");
+}
+
+// Writes `text` to `path`, creating it with mode 0600 when missing and truncating it otherwise.
+// Answers the warning to log, if any.
+std::optional<std::string> write_secret_file(const std::filesystem::path& path, std::string_view text,
+                                             std::string_view persist_warning) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fmt::format("could not create {}: {}", path.string(), ChainedError::from_errno(errno).plain_text());
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            auto error = ChainedError::from_errno(errno).plain_text();
+            ::close(fd);
+            return fmt::format(fmt::runtime(persist_warning), error);
+        }
+        written += static_cast<size_t>(count);
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+// The three-step rule shared by the pairing code and the server secret: the environment, the file, a new value.
+std::string resolve_secret(const char* env_name, const std::filesystem::path& file, std::size_t byte_count,
+                           std::string_view persist_warning) {
+    if (auto from_env = env_text(env_name)) {
+        return *from_env;
+    }
+    if (auto from_file = read_trimmed_text_file(file)) {
+        return *from_file;
+    }
+    std::string generated = random_hex(byte_count);
+    if (auto warning = write_secret_file(file, generated, persist_warning)) {
+        logger()->warn("{}", *warning);
+    }
+    return generated;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t byte_count) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logger()->error("cannot read /dev/urandom ({}) — node pairing disabled",
+                        ChainedError::from_errno(errno).plain_text());
+        return {};
+    }
+    std::string bytes(byte_count, '\0');
+    size_t got = 0;
+    while (got < byte_count) {
+        ssize_t count = ::read(fd, bytes.data() + got, byte_count - got);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            std::string reason =
+                count == 0 ? std::string("failed to fill whole buffer") : ChainedError::from_errno(errno).plain_text();
+            ::close(fd);
+            logger()->error("cannot read /dev/urandom ({}) — node pairing disabled", reason);
+            return {};
+        }
+        got += static_cast<size_t>(count);
+    }
+    ::close(fd);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(byte_count * 2);
+    for (unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+std::string resolve_pairing_code(const std::filesystem::path& data_dir) {
+    return resolve_secret("KEELBAY_V2_PAIRING_CODE", data_dir / "node-pairing.code", 16,
+                          "could not persist the node pairing code: {}");
+}
+
+std::string resolve_server_secret(const std::filesystem::path& data_dir) {
+    return resolve_secret("KEELBAY_V2_SECRET", data_dir / "server-secret", 32,
+                          "could not persist the server secret: {}");
+}
+
+std::filesystem::path database_password_path(const std::filesystem::path& data_dir) {
+    return data_dir / "postgres-password";
+}
+
+std::string resolve_database_password(const std::filesystem::path& data_dir) {
+    auto path = database_password_path(data_dir);
+    if (auto stored = read_trimmed_text_file(path)) {
+        return *stored;
+    }
+    std::string generated = random_hex(24);
+    if (auto warning = write_secret_file(path, generated, "could not persist the database password: {}")) {
+        logger()->warn("{}", *warning);
+    }
+    return generated;
+}
+
+std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::path& data_dir) {
+    auto password = read_trimmed_text_file(database_password_path(data_dir));
+    if (!password) {
+        return std::nullopt;
+    }
+    // libpq's format: host:port:database:user:password, with ':' and '\' escaped.
+    std::string escaped;
+    for (char c : *password) {
+        if (c == ':' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    auto path = data_dir / "pgpass";
+    auto line = fmt::format("127.0.0.1:{}:*:{}:{}\n", kPostgresPort, kDatabaseName, escaped);
+    if (auto warning = write_secret_file(path, line, "could not write the PostgreSQL password file: {}")) {
+        logger()->warn("{}", *warning);
+        return std::nullopt;
+    }
+    // libpq ignores a password file that others may read; an older file may have had a wider mode.
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+std::vector<std::pair<std::string, std::string>> postgres_tool_env(const std::filesystem::path& data_dir) {
+    std::vector<std::pair<std::string, std::string>> env{{"LC_ALL", "C"}};
+    if (auto passfile = write_pgpass_file(data_dir)) {
+        env.emplace_back("PGPASSFILE", passfile->string());
+    }
+    return env;
+}
+
+}  // namespace ostrel::sidecars

@@ -1,0 +1,44 @@
+#include "sidecars/text.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+
+namespace ostrel::sidecars {
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    return process::lossy_utf8(text) == text;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    auto trimmed = trim_ascii(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> read_trimmed_text_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    std::string text = content.str();
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto trimmed = trim_ascii(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace ostrel::sidecars

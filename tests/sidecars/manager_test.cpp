@@ -1,0 +1,100 @@
+// The sidecar slot and manager: installation (and replacement), snapshots, additions and the shell's stop.
+#include <gtest/gtest.h>
+
+#include "sidecars/launch.h"
+#include "sidecars/manager.h"
+#include "support.h"
+
+namespace ostrel::sidecars {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class ManagerTest : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path bin = make_bin_dir(root.path());
+    fs::path data = root.path() / "data";
+    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
+    LogCapture logs;
+    SidecarManagerSlot slot;
+
+    SidecarManager new_manager() {
+        return SidecarManager{.bin_dir = bin,
+                              .data_dir = data,
+                              .db_url = "postgresql://db",
+                              .pairing_code = "code",
+                              .hub_api_url = "http://hub:8000",
+                              .api_port = 8000,
+                              .role = Role::Server,
+                              .stop_timings = {.other_grace = 1s}};
+    }
+};
+
+TEST_F(ManagerTest, SlotProblemsAreErrorsNotCrashes) {
+    EXPECT_EQ(install_sidecar_manager(nullptr, new_manager()).error().full_text(),
+              "sidecar state was not initialised during setup");
+    EXPECT_EQ(sidecar_health_snapshot(nullptr).error().full_text(), "sidecar state was not initialised during setup");
+    EXPECT_EQ(sidecar_health_snapshot(&slot).error().full_text(), "no sidecar manager has been installed yet");
+    EXPECT_FALSE(stop_sidecars(nullptr));
+    EXPECT_FALSE(stop_sidecars(&slot));
+    EXPECT_TRUE(logs.lines().empty());
+
+    slot.poison_for_testing();
+    EXPECT_EQ(install_sidecar_manager(&slot, new_manager()).error().full_text(), "sidecar state lock is poisoned");
+    EXPECT_EQ(sidecar_health_snapshot(&slot).error().full_text(), "sidecar state lock is poisoned");
+    EXPECT_FALSE(stop_sidecars(&slot));
+    EXPECT_TRUE(logs.contains("error sidecar state lock is poisoned — cannot stop sidecars"));
+}
+
+TEST_F(ManagerTest, FailedAdditionIsRecordedAndTheNextStillStarts) {
+    ASSERT_TRUE(install_sidecar_manager(&slot, new_manager()));
+    fs::remove(bin / "tailscaled");
+    ASSERT_TRUE(with_installed_manager(&slot, [](SidecarManager& manager) -> Result<void> {
+        add_and_spawn_sidecar(manager, SidecarKind::Tailscaled);
+        add_and_spawn_sidecar(manager, SidecarKind::Syncthing);
+        return {};
+    }));
+    auto list = sidecar_health_snapshot(&slot).value();
+    ASSERT_EQ(list.size(), 2u);
+    std::string detail = "spawning Tailscaled: spawn tailscaled: No such file or directory (os error 2)";
+    {
+        auto tailscaled = list[0]->lock();
+        EXPECT_EQ(tailscaled->state, SidecarState::Failed);
+        EXPECT_EQ(tailscaled->detail, detail);
+        EXPECT_EQ(tailscaled->db_url, "postgresql://db");
+        EXPECT_EQ(tailscaled->api_url, "http://127.0.0.1:8000");
+    }
+    EXPECT_TRUE(list[1]->lock()->child);
+    EXPECT_TRUE(logs.contains("error sidecar Tailscaled failed to spawn: " + detail));
+
+    // The snapshot shares the records: a change through the manager's list is visible in the copy at once.
+    ASSERT_TRUE(with_installed_manager(&slot, [](SidecarManager& manager) -> Result<void> {
+        manager.sidecars[1]->lock()->detail = "seen";
+        return {};
+    }));
+    EXPECT_EQ(list[1]->lock()->detail, "seen");
+    EXPECT_TRUE(stop_sidecars(&slot));
+    EXPECT_TRUE(logs.contains("info stopping sidecars"));
+}
+
+TEST_F(ManagerTest, ReplacingAManagerStopsItsChildrenFirst) {
+    ASSERT_TRUE(install_sidecar_manager(&slot, new_manager()));
+    std::shared_ptr<std::atomic<bool>> old_shutdown;
+    pid_t old_group = -1;
+    ASSERT_TRUE(with_installed_manager(&slot, [&](SidecarManager& manager) -> Result<void> {
+        add_and_spawn_sidecar(manager, SidecarKind::Syncthing);
+        old_group = manager.sidecars[0]->lock()->child->pid();
+        old_shutdown = manager.shutdown;
+        return {};
+    }));
+    ASSERT_TRUE(install_sidecar_manager(&slot, new_manager()));
+    EXPECT_TRUE(logs.contains("warning replacing an existing sidecar manager — stopping its children first"));
+    EXPECT_TRUE(old_shutdown->load());
+    EXPECT_FALSE(group_alive(old_group));
+    EXPECT_TRUE(sidecar_health_snapshot(&slot).value().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::sidecars

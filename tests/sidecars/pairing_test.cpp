@@ -1,0 +1,170 @@
+// The node agent's pairing and the last sidecar phase of the boot.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sidecars/health.h"
+#include "sidecars/launch.h"
+#include "sidecars/pairing.h"
+#include "support.h"
+
+namespace ostrel::sidecars {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+TEST(AgentConfigTest, PairedOnlyWithThreeNonEmptyStrings) {
+    TempDir dir;
+    auto path = dir.path() / "config.json";
+    struct Case {
+        std::optional<std::string> content;
+        bool paired;
+    } cases[] = {
+        {std::nullopt, false},
+        {R"({"hub_url":"h","node_id":"n","node_token":"t","extra":1})", true},
+        {R"({"hub_url":" ","node_id":" ","node_token":" "})", true},
+        {R"({"hub_url":"h","node_id":"n","node_token":""})", false},
+        {R"({"hub_url":"h","node_id":"n"})", false},
+        {R"({"hub_url":"h","node_id":5,"node_token":"t"})", false},
+        {R"(["h","n","t"])", false},
+        {"not json", false},
+        {"{\"hub_url\":\"h\xFF\",\"node_id\":\"n\",\"node_token\":\"t\"}", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path);
+        if (c.content) std::ofstream(path) << *c.content;
+        EXPECT_EQ(agent_config_is_paired(path), c.paired) << c.content.value_or("(missing)");
+    }
+}
+
+class PairingTest : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path bin = make_bin_dir(root.path());
+    fs::path data = root.path() / "data";
+    fs::path records = root.path() / "records";
+    ScopedEnv record_env{"OSTREL_STANDIN_RECORD_DIR", records.string()};
+    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
+    ScopedEnv register_mode{"OSTREL_STANDIN_MODE_KEELBAY_V2_AGENT", "register"};
+    LogCapture logs;
+    SidecarManagerSlot slot;
+    std::vector<std::string> events;
+    int takes = 0;
+    std::optional<std::string> pending;
+    PendingPairingCodeTaker taker = [this] {
+        ++takes;
+        return std::exchange(pending, std::nullopt);
+    };
+
+    void SetUp() override { fs::create_directories(records); }
+    void TearDown() override { stop_sidecars(&slot); }
+
+    void install(Role role) {
+        SidecarManager manager{.emit = [this](std::string_view, std::string_view p) { events.emplace_back(p); },
+                               .bin_dir = bin,
+                               .data_dir = data,
+                               .pairing_code = "server-code",
+                               .hub_api_url = "http://hub.example:8000",
+                               .api_port = 8042,
+                               .role = role,
+                               .stop_timings = {.other_grace = 1s}};
+        ASSERT_TRUE(install_sidecar_manager(&slot, std::move(manager)));
+    }
+    std::vector<SidecarHealth> health() { return sidecar_health_entries(sidecar_health_snapshot(&slot).value()); }
+};
+
+TEST_F(PairingTest, ServerRegistersItsOwnAgentThenStartsTheNodeServices) {
+    install(Role::Server);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    EXPECT_EQ(takes, 0) << "a server never touches the pending code";
+    auto runs = read_records(records, "keelbay-v2-agent");
+    ASSERT_EQ(runs.size(), 2u);  // register, then run
+    auto argv = runs[0]["argv"];
+    ASSERT_EQ(argv.size(), 10u);
+    EXPECT_EQ(argv[1], "register");
+    EXPECT_EQ(argv[3], "http://127.0.0.1:8042");
+    EXPECT_EQ(argv[5], "server-code");
+    EXPECT_EQ(argv[6], "--name");
+    EXPECT_EQ(argv[9], "master_server");
+    EXPECT_EQ(runs[0]["env"]["KEELBAY_V2_AGENT_CONFIG"], agent_config_path(data).string());
+    EXPECT_EQ(runs[1]["argv"][1], "run");
+    EXPECT_EQ(runs[1]["env"]["KEELBAY_V2_API_URL"], "http://127.0.0.1:8042");
+    std::vector<std::string> kinds;
+    for (const auto& entry : health()) {
+        kinds.push_back(entry.kind);
+        EXPECT_EQ(entry.state, SidecarState::Running);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"NodeAgent", "Tailscaled", "Syncthing"}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(logs.contains("info node agent paired (config " + agent_config_path(data).string() + ")"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("server-code"), std::string::npos) << line;
+
+    // The next bring-up finds the agent paired.
+    stop_sidecars(&slot);
+    install(Role::Server);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    EXPECT_TRUE(logs.contains("info node agent already paired (" + agent_config_path(data).string() + ")"));
+}
+
+TEST_F(PairingTest, ClientWithoutACodeRunsNoRegistrationButStartsTheRest) {
+    install(Role::Client);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    EXPECT_EQ(takes, 1);
+    EXPECT_TRUE(read_records(records, "keelbay-v2-agent").empty());
+    auto entries = health();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].state, SidecarState::NotStarted);
+    std::string message =
+        "this node is not paired with the hub at http://hub.example:8000. Pairing needs that hub's pairing code, "
+        "which only its operator has — enter it during setup, or run `keelbay-v2-agent register --hub "
+        "http://hub.example:8000 --pairing-code <code> --type slave` (KEELBAY_V2_AGENT_CONFIG=" +
+        agent_config_path(data).string() + ") to pair it";
+    EXPECT_EQ(entries[0].detail, message);
+    EXPECT_TRUE(logs.contains("error node agent not started — " + message));
+    EXPECT_TRUE(logs.contains("warning sidecar NodeAgent not started: " + message));
+    EXPECT_EQ(entries[1].state, SidecarState::Running);
+    EXPECT_EQ(entries[2].state, SidecarState::Running);
+}
+
+TEST_F(PairingTest, ClientUsesAndConsumesThePendingCode) {
+    pending = "typed-code";
+    install(Role::Client);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    auto runs = read_records(records, "keelbay-v2-agent");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0]["argv"][3], "http://hub.example:8000");
+    EXPECT_EQ(runs[0]["argv"][5], "typed-code");
+    EXPECT_EQ(runs[0]["argv"][9], "slave");
+    EXPECT_FALSE(pending);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("typed-code"), std::string::npos) << line;
+}
+
+TEST_F(PairingTest, RegistrationFailuresBecomeTheAgentsDetail) {
+    struct Case {
+        const char* mode;
+        const char* stderr_text;
+        std::string expected;
+    } cases[] = {
+        {"exit:1", "", "node registration failed (exit status: 1): no output"},
+        {"exit:2", "  refused: wrong code\n", "node registration failed (exit status: 2): refused: wrong code"},
+        {"exit:0", "",
+         "`register` reported success but " + agent_config_path(data).string() + " has no usable node config"},
+        {"ignore-term", "", "node registration did not finish within 1s and was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScopedEnv agent_mode("OSTREL_STANDIN_MODE_KEELBAY_V2_AGENT", c.mode);
+        ScopedEnv agent_stderr("OSTREL_STANDIN_STDERR_KEELBAY_V2_AGENT", c.stderr_text);
+        install(Role::Server);
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(start_node_services(&slot, taker, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        auto entries = health();
+        EXPECT_EQ(entries[0].state, SidecarState::NotStarted);
+        EXPECT_EQ(entries[0].detail, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::sidecars

@@ -1,0 +1,138 @@
+// Spawning, waiting, signalling and running tools to completion.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support.h"
+
+namespace ostrel::process {
+namespace {
+
+using namespace std::chrono_literals;
+using sidecars::testing::read_records;
+using sidecars::testing::standin_path;
+using sidecars::testing::TempDir;
+
+Command sh(std::string script) {
+    return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+TEST(ExitStatusTest, WritesCodesAndSignalsAsThePlatformDoes) {
+    struct Case {
+        ExitStatus status;
+        const char* text;
+    } cases[] = {
+        {{.signaled = false, .value = 0}, "exit status: 0"},
+        {{.signaled = false, .value = 1}, "exit status: 1"},
+        {{.signaled = true, .value = SIGKILL}, "signal: 9 (SIGKILL)"},
+        {{.signaled = true, .value = SIGABRT, .core_dumped = true}, "signal: 6 (SIGABRT) (core dumped)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.status.to_string(), c.text);
+}
+
+TEST(SpawnTest, MissingProgramIsTheSystemError) {
+    auto child = spawn(Command{.program = "/nonexistent/tool"});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().full_text(), "No such file or directory (os error 2)");
+}
+
+TEST(SpawnTest, NewGroupLeaderWithFolderAndEnvironment) {
+    TempDir dir;
+    ::setenv("OSTREL_PROCESS_TEST_VALUE", "old", 1);
+    auto program = dir.path() / "hub-api";
+    std::filesystem::create_symlink(standin_path(), program);
+    auto child = spawn(Command{.program = program,
+                               .args = {"a b", ""},
+                               .env = {{"OSTREL_STANDIN_RECORD_DIR", dir.path().string()},
+                                       {"OSTREL_STANDIN_MODE", "exit:0"},
+                                       {"OSTREL_PROCESS_TEST_VALUE", "new"}},
+                               .cwd = dir.path(),
+                               .new_process_group = true});
+    ASSERT_TRUE(child) << child.error().full_text();
+    EXPECT_TRUE(child->wait()->success());
+    auto records = read_records(dir.path(), "hub-api");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["argv"], nlohmann::json({program.string(), "a b", ""}));
+    EXPECT_EQ(records[0]["pgid"], child->pid());
+    EXPECT_EQ(records[0]["cwd"], dir.path().string());
+    EXPECT_EQ(records[0]["env"]["OSTREL_PROCESS_TEST_VALUE"], "new");
+    ::unsetenv("OSTREL_PROCESS_TEST_VALUE");
+}
+
+TEST(SpawnTest, WithoutNewGroupTheChildSharesOurs) {
+    auto output =
+        run(Command{.program = "/bin/sh", .args = {"-c", "ps -o pgid= -p $$"}, .stdout_mode = Stdio::Capture});
+    ASSERT_TRUE(output);
+    EXPECT_EQ(std::stoi(output->stdout_text), ::getpgrp());
+}
+
+TEST(ChildTest, PeekLeavesTheExitUncollectedAndSignalsStopAfterCollection) {
+    auto child = spawn(sh("exit 7"));
+    ASSERT_TRUE(child);
+    std::optional<ExitStatus> seen;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = child->peek_exit().value();
+        if (!seen) usleep(2000);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->to_string(), "exit status: 7");
+    EXPECT_FALSE(child->exit_status());  // still a zombie: its id stays reserved
+    EXPECT_EQ(child->try_wait().value()->value, 7);
+    auto signalled = child->signal(SIGTERM);
+    ASSERT_FALSE(signalled);
+    EXPECT_EQ(signalled.error().plain_text(), "the process has already exited");
+}
+
+TEST(RunTest, CapturesBothStreamsAndTheStatus) {
+    auto command = sh("printf out; printf 'err\\n' >&2; exit 3");
+    command.stdout_mode = Stdio::Capture;
+    command.stderr_mode = Stdio::Capture;
+    command.stdin_mode = Stdio::Null;
+    auto output = run(command);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdout_text, "out");
+    EXPECT_EQ(output->stderr_text, "err\n");
+    EXPECT_EQ(output->status.to_string(), "exit status: 3");
+    EXPECT_FALSE(output->timed_out);
+}
+
+TEST(RunTest, LargeOutputDoesNotBlockTheTool) {
+    auto command = sh("head -c 1000000 /dev/zero");
+    command.stdout_mode = Stdio::Capture;
+    auto output = run(command, 20s);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdout_text.size(), 1000000u);
+    EXPECT_TRUE(output->status.success());
+}
+
+TEST(RunTest, TimeLimitKillsAndReapsAHangingTool) {
+    for (auto mode : {Stdio::Capture, Stdio::Inherit}) {
+        auto command = sh("exec sleep 30");
+        command.stdout_mode = mode;
+        auto started = std::chrono::steady_clock::now();
+        auto output = run(command, 300ms);
+        ASSERT_TRUE(output);
+        EXPECT_TRUE(output->timed_out);
+        EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
+}
+
+TEST(LossyUtf8Test, ReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"bad\xFF!", "bad\xEF\xBF\xBD!"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace ostrel::process

@@ -1,0 +1,122 @@
+// Stopping: TERM to each group in reverse start order, the grace period, KILL, pg_ctl for PostgreSQL, and
+// nothing left in the process table afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sidecars/launch.h"
+#include "sidecars/stop.h"
+#include "support.h"
+
+namespace ostrel::sidecars {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class StopTest : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path bin = make_bin_dir(root.path());
+    fs::path data = root.path() / "data";
+    fs::path records = root.path() / "records";
+    ScopedEnv record_env{"OSTREL_STANDIN_RECORD_DIR", records.string()};
+    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
+    LogCapture logs;
+    SidecarManager manager{.bin_dir = bin, .data_dir = data, .stop_timings = {.other_grace = 500ms}};
+    std::vector<pid_t> groups;
+
+    void SetUp() override {
+        fs::create_directories(records);
+        fs::create_directories(data);
+    }
+
+    void add(SidecarKind kind) {
+        Sidecar sidecar{.kind = kind};
+        ASSERT_TRUE(spawn_sidecar(sidecar, bin, data, 8000));
+        groups.push_back(sidecar.child->pid());
+        manager.sidecars.push_back(share_sidecar(std::move(sidecar)));
+    }
+    std::vector<std::string> stop_lines() {
+        std::vector<std::string> found;
+        for (const auto& line : logs.lines()) {
+            if (line.find("stopped") != std::string::npos || line.find("SIGTERM") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(StopTest, StopsInReverseOrderAndLeavesNoProcessOfAnyGroup) {
+    add(SidecarKind::NodeAgent);
+    add(SidecarKind::Tailscaled);
+    add(SidecarKind::Syncthing);
+    manager.sidecars.insert(manager.sidecars.begin(),
+                            share_sidecar({.kind = SidecarKind::HubApi, .state = SidecarState::NotStarted}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "tailscale" / "tailscaled.sock"); }, 5s));
+    stop_all_sidecars(manager);
+    EXPECT_EQ(stop_lines(), (std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 0)",
+                                                      "info sidecar Tailscaled stopped (exit status: 0)",
+                                                      "info sidecar NodeAgent stopped (exit status: 0)"}));
+    for (pid_t group : groups) EXPECT_FALSE(group_alive(group)) << group;
+    EXPECT_TRUE(manager.shutdown->load());
+    for (const auto& ref : manager.sidecars) {
+        EXPECT_FALSE(ref->lock()->child);
+    }
+    EXPECT_EQ(manager.sidecars[1]->lock()->state, SidecarState::Running) << "a stop leaves the state as it was";
+    EXPECT_TRUE(read_records(records, "pg_ctl").empty()) << "no pg_ctl without PostgreSQL";
+
+    // A second stop finds no child anywhere and signals nothing.
+    auto before = logs.lines().size();
+    stop_all_sidecars(manager);
+    EXPECT_EQ(logs.lines().size(), before);
+}
+
+TEST_F(StopTest, HubApiThatExitsOnTermIsStoppedAtTheFirstCheck) {
+    manager.stop_timings.hub_api_grace = 15s;
+    add(SidecarKind::HubApi);
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "hub-api").empty(); }, 5s));
+    auto started = std::chrono::steady_clock::now();
+    stop_all_sidecars(manager);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "did not wait out the grace period";
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar HubApi stopped (exit status: 0)"});
+}
+
+TEST_F(StopTest, ServiceIgnoringTermIsKilledAfterItsGracePeriod) {
+    ScopedEnv stubborn("OSTREL_STANDIN_MODE_SYNCTHING", "ignore-term");
+    add(SidecarKind::Syncthing);
+    // Let it install its TERM handler before the stop.
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    stop_all_sidecars(manager);
+    EXPECT_EQ(stop_lines(),
+              std::vector<std::string>{"warning sidecar Syncthing did not exit on SIGTERM — SIGKILL (group)"});
+    EXPECT_FALSE(group_alive(groups[0]));
+}
+
+TEST_F(StopTest, ChildWhoseExitWasAlreadyCollectedIsReportedStopped) {
+    ScopedEnv quick("OSTREL_STANDIN_MODE_SYNCTHING", "exit:4");
+    add(SidecarKind::Syncthing);
+    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }, 5s));
+    stop_all_sidecars(manager);
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 4)"});
+}
+
+TEST_F(StopTest, PostgresIsStoppedWithPgCtlEvenWithoutAChild) {
+    fs::create_symlink(standin_path(), bin / "pg_ctl");
+    ScopedEnv quick("OSTREL_STANDIN_MODE_PG_CTL", "exit:1");  // its failure is ignored
+    std::ofstream(data / "postgres-password") << "pw";
+    manager.sidecars.push_back(share_sidecar({.kind = SidecarKind::Postgres}));
+    stop_all_sidecars(manager);
+    stop_all_sidecars(manager);
+    auto runs = read_records(records, "pg_ctl");
+    ASSERT_EQ(runs.size(), 2u) << "pg_ctl runs at every stop";
+    EXPECT_EQ(runs[0]["argv"], nlohmann::json({(bin / "pg_ctl").string(), "stop", "-D", (data / "pgdata").string(),
+                                               "-m", "fast", "-t", "20"}));
+    EXPECT_EQ(runs[0]["env"]["LC_ALL"], "C");
+    EXPECT_EQ(runs[0]["env"]["PGPASSFILE"], (data / "pgpass").string());
+}
+
+}  // namespace
+}  // namespace ostrel::sidecars

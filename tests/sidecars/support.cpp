@@ -1,0 +1,163 @@
+#include "support.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/log.h"
+
+namespace ostrel::sidecars::testing {
+
+TempDir::TempDir() {
+    std::string pattern = "/tmp/ostrel-sidecars-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+fs::path standin_path() {
+    return OSTREL_STANDIN_PATH;
+}
+fs::path tailscaled_standin_path() {
+    return OSTREL_TAILSCALED_STANDIN_PATH;
+}
+
+fs::path make_bin_dir(const fs::path& root) {
+    auto bin = root / "resources" / "binaries";
+    fs::create_directories(bin);
+    for (const char* name : {"hub-api", "keelbay-v2-agent", "syncthing"}) {
+        fs::create_symlink(standin_path(), bin / name);
+    }
+    fs::create_symlink(tailscaled_standin_path(), bin / "tailscaled");
+    return bin;
+}
+
+std::vector<nlohmann::json> read_records(const fs::path& record_dir, const std::string& program) {
+    std::vector<std::pair<fs::file_time_type, nlohmann::json>> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(record_dir, ignored)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(program + ".") && name.ends_with(".json")) {
+            found.emplace_back(entry.last_write_time(), nlohmann::json::parse(file_text(entry.path())));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<nlohmann::json> records;
+    for (auto& [time, json] : found) records.push_back(std::move(json));
+    return records;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        lines_.push_back(fmt::format("{} {}", spdlog::level::to_string_view(message.level),
+                                     std::string_view(message.payload.data(), message.payload.size())));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::sidecars"};
+
+}  // namespace
+
+struct LogCapture::Impl {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+};
+
+LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
+    log::init("info", "never");
+    for (const char* target : kTargets) {
+        log::get(target)->sinks().push_back(impl_->sink);
+    }
+}
+
+LogCapture::~LogCapture() {
+    for (const char* target : kTargets) {
+        auto& sinks = log::get(target)->sinks();
+        std::erase(sinks, impl_->sink);
+    }
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    return impl_->sink->lines();
+}
+
+bool LogCapture::contains(const std::string& line) const {
+    return count(line) > 0;
+}
+
+std::size_t LogCapture::count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+bool group_alive(pid_t group) {
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+unsigned file_mode(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+}  // namespace ostrel::sidecars::testing

@@ -1,0 +1,79 @@
+#pragma once
+// Helpers of the supervisor's tests: temporary folders, a binaries folder of stand-ins, what the stand-ins
+// recorded, captured log lines, environment overrides and process-table checks.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::sidecars::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp (readable by everyone, so an unprivileged account can use it), removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+fs::path standin_path();
+fs::path tailscaled_standin_path();
+
+// `root/resources/binaries` with every service linked to a stand-in; answers the binaries folder.
+fs::path make_bin_dir(const fs::path& root);
+
+// What stand-ins named `program` recorded in `record_dir`, oldest first.
+std::vector<nlohmann::json> read_records(const fs::path& record_dir, const std::string& program);
+
+// Sets an environment variable for the scope (unsets with nullopt) and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Captures the log lines of the supervisor's targets as "level message".
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    [[nodiscard]] std::vector<std::string> lines() const;
+    [[nodiscard]] bool contains(const std::string& line) const;
+    [[nodiscard]] std::size_t count(const std::string& line) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True while any process of the group exists.
+bool group_alive(pid_t group);
+
+// Polls `condition` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+std::string file_text(const fs::path& path);
+unsigned file_mode(const fs::path& path);
+
+}  // namespace ostrel::sidecars::testing

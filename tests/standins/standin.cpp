@@ -1,0 +1,142 @@
+// A stand-in for any service or tool the supervisor starts. It takes the name it is run as (a link named
+// hub-api, postgres, syncthing, keelbay-v2-agent, createdb, ...), records what it received, then behaves as
+// its environment asks.
+//
+// Environment (NAME is the program name upper-cased, '-' as '_'):
+//   OSTREL_STANDIN_RECORD_DIR   write {argv, cwd, env, pid, pgid} to DIR/NAME.PID.json before anything else
+//   OSTREL_STANDIN_MODE_NAME    what to do (OSTREL_STANDIN_MODE when absent):
+//     serve (default)     wait until TERM, then exit 0
+//     ignore-term         ignore TERM, wait until killed
+//     exit:CODE           exit at once with CODE
+//     die-after:MS        exit with code 3 after MS milliseconds
+//     http:PORT           answer every GET on 127.0.0.1:PORT with 200 {"ok":true}, until TERM
+//     register            (agent) write a complete config.json to KEELBAY_V2_AGENT_CONFIG, exit 0
+//   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> g_term{false};
+void on_term(int) {
+    g_term = true;
+}
+
+std::string setting(const std::string& base, const std::string& name) {
+    if (const char* specific = std::getenv((base + "_" + name).c_str())) return specific;
+    if (const char* general = std::getenv(base.c_str())) return general;
+    return {};
+}
+
+void record(const std::string& name, int argc, char** argv) {
+    const char* dir = std::getenv("OSTREL_STANDIN_RECORD_DIR");
+    if (dir == nullptr) return;
+    nlohmann::json entry;
+    entry["argv"] = nlohmann::json::array();
+    for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
+    entry["cwd"] = std::filesystem::current_path().string();
+    entry["pid"] = ::getpid();
+    entry["pgid"] = ::getpgrp();
+    entry["env"] = nlohmann::json::object();
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string text(*e);
+        auto eq = text.find('=');
+        if (eq != std::string::npos) entry["env"][text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    auto path = std::filesystem::path(dir) / (name + "." + std::to_string(::getpid()) + ".json");
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary);
+        out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+void wait_for_term() {
+    while (!g_term) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int serve_http(int port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+        std::perror("standin: listen");
+        return 2;
+    }
+    timeval tick{.tv_sec = 0, .tv_usec = 50'000};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    while (!g_term) {
+        int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        char buffer[2048];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        const char* body = R"({"ok":true,"service":"hub-api","version":"standin"})";
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
+        (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+        ::close(client);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = std::filesystem::path(argv[0]).filename().string();
+    std::string name = program;
+    for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ::signal(SIGTERM, on_term);
+    record(program, argc, argv);
+    if (auto text = setting("OSTREL_STANDIN_STDERR", name); !text.empty()) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    std::string mode = setting("OSTREL_STANDIN_MODE", name);
+    if (mode.empty() || mode == "serve") {
+        wait_for_term();
+        return 0;
+    }
+    if (mode == "ignore-term") {
+        ::signal(SIGTERM, SIG_IGN);
+        while (true) ::pause();
+    }
+    if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
+    if (mode.starts_with("die-after:")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 10)));
+        return 3;
+    }
+    if (mode.starts_with("http:")) return serve_http(std::atoi(mode.c_str() + 5));
+    if (mode == "register") {
+        const char* config = std::getenv("KEELBAY_V2_AGENT_CONFIG");
+        if (config == nullptr) return 4;
+        std::ofstream out(config);
+        out << R"({"hub_url":"http://127.0.0.1:8000","node_id":"n-1","node_token":"t-1"})";
+        return 0;
+    }
+    std::fprintf(stderr, "standin: unknown mode %s\n", mode.c_str());
+    return 5;
+}
