@@ -1,0 +1,51 @@
+// The first-run stand-in page: it shows the mode that the native side reports.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { launchBrowser, scriptedApi, startServer } from "./harness.mjs";
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function modeLine(apiOptions) {
+  const context = await browser.newContext({ viewport: { width: 620, height: 640 } });
+  const page = await context.newPage();
+  await page.addInitScript(scriptedApi, apiOptions);
+  await page.goto(`${origin}/first-run.html`);
+  const line = page.locator("#mode");
+  await line.filter({ hasNotText: "Loading" }).waitFor();
+  const result = { text: await line.textContent(), error: await line.evaluate((el) => el.classList.contains("error")) };
+  result.invoked = await page.evaluate(() => window.__pageTest.invoked);
+  await context.close();
+  return result;
+}
+
+test("shows the mode answered by firstrun_state", async () => {
+  for (const mode of ["picker", "mismatch", "credentials", "done"]) {
+    const result = await modeLine({ invoke: { firstrun_state: { resolve: { mode, username: "admin", password: "s3cret" } } } });
+    assert.equal(result.text, `Mode: ${mode}`);
+    assert.equal(result.error, false);
+    assert.deepEqual(result.invoked, [["firstrun_state", null]]);
+  }
+});
+
+test("a refused request is shown as an error", async () => {
+  const result = await modeLine({ invoke: {} });
+  assert.equal(result.error, true);
+  assert.match(result.text, /not allowed by ACL/);
+});
+
+test("the answer's fields are not shown, only the mode", async () => {
+  const result = await modeLine({ invoke: { firstrun_state: { resolve: { mode: "credentials", password: "s3cret" } } } });
+  assert.doesNotMatch(result.text, /s3cret/);
+});

@@ -1,0 +1,84 @@
+// Shared set-up of the page tests: a loopback server that answers from the real embedded asset table (with
+// the production policy), Debian's Chromium under Playwright, and a scripted page API for each page.
+import { execFileSync } from "node:child_process";
+import http from "node:http";
+import { chromium } from "playwright-core";
+
+// The configured policy of the application's own pages.
+export const PRODUCTION_POLICY =
+  "default-src 'self' ipc: asset: http://localhost:*; " +
+  "connect-src 'self' ws://localhost:* http://localhost:* https://tailscale.com; " +
+  "script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'";
+
+const helper = process.env.SERVE_EMBEDDED_ASSET;
+
+export function startServer() {
+  if (!helper) throw new Error("SERVE_EMBEDDED_ASSET must name the serve_embedded_asset helper");
+  const server = http.createServer((req, res) => {
+    const path = new URL(req.url, "http://127.0.0.1").pathname;
+    const out = execFileSync(helper, [PRODUCTION_POLICY, path], { maxBuffer: 64 << 20 });
+    const newline = out.indexOf(10);
+    const head = JSON.parse(out.subarray(0, newline).toString("utf8"));
+    if (head.status !== 200) {
+      res.writeHead(head.status, { "content-type": "text/plain" });
+      res.end(head.error);
+      return;
+    }
+    res.writeHead(200, { "content-type": head.contentType, "cache-control": "no-store", ...head.headers });
+    res.end(out.subarray(newline + 1));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
+export async function launchBrowser() {
+  // launch() gives every browser a fresh temporary profile of its own.
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+// Installed before any page script runs: a page API whose answers the test scripts. `options`:
+//   appearAfterMs   define the global object only after this long (undefined: at once)
+//   listenThrows    the first N calls of event.listen throw
+//   invoke          { command: {resolve: value} | {reject: text} }
+export function scriptedApi(options) {
+  const state = { listeners: {}, listenCalls: 0, invoked: [] };
+  window.__pageTest = state;
+  const api = {
+    invoke(command, args) {
+      state.invoked.push([command, args ?? null]);
+      const answer = (options.invoke || {})[command];
+      if (answer && "resolve" in answer) return Promise.resolve(answer.resolve);
+      return Promise.reject(answer && "reject" in answer ? answer.reject : `Command ${command} not allowed by ACL`);
+    },
+    event: {
+      listen(eventName, handler) {
+        state.listenCalls += 1;
+        if (state.listenCalls <= (options.listenThrows || 0)) throw new Error("not ready");
+        (state.listeners[eventName] ||= []).push(handler);
+        return Promise.resolve(() => {});
+      },
+    },
+  };
+  state.emit = (eventName, payload) => {
+    for (const handler of state.listeners[eventName] || []) handler({ event: eventName, payload });
+  };
+  if (options.appearAfterMs === undefined) {
+    window.__NATIVE__ = api;
+  } else if (options.appearAfterMs !== null) {
+    setTimeout(() => {
+      window.__NATIVE__ = api;
+    }, options.appearAfterMs);
+  }
+}
