@@ -145,6 +145,67 @@ std::vector<std::string> split_domain_labels(std::string_view domain) {
     return labels;
 }
 
+std::optional<std::string> idn2_label_to_ascii(const std::string& label) {
+    char* converted = nullptr;
+    const int rc = idn2_to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL);
+    std::optional<std::string> out;
+    if (rc == IDN2_OK) out = converted;
+    std::free(converted);
+    return out;
+}
+
+bool is_ascii_alphanumeric(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+
+// libidn2 applies IDNA2008's rules on top of UTS #46, and those reject ASCII other than letters and digits in
+// places the URL Standard allows (CheckHyphens=false, UseSTD3ASCIIRules=false): "-bücher", "ab--ü", "a_ü".
+// Punycode copies ASCII code points to the front of an A-label in order and encodes the others by position
+// only, so such a label is converted with each ASCII symbol replaced by a letter absent from the label, and
+// the symbols are put back in that copied part afterwards.
+std::optional<std::string> label_to_ascii_with_symbols(const std::string& label) {
+    std::string symbols;
+    for (const char c : label) {
+        if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alphanumeric(c)) symbols += c;
+    }
+    if (symbols.empty() || ascii_lowercase(label).starts_with("xn--")) return std::nullopt;
+    char placeholder = 0;
+    for (char letter = 'a'; letter <= 'z' && placeholder == 0; ++letter) {
+        // The letter must not arrive through the mapping either: ASCII in both cases, or fullwidth forms.
+        const auto offset = static_cast<unsigned char>(letter - 'a');
+        const std::string fullwidth_upper{'\xEF', '\xBC', static_cast<char>(0xA1 + offset)};
+        const std::string fullwidth_lower{'\xEF', '\xBD', static_cast<char>(0x81 + offset)};
+        const char upper = static_cast<char>(letter - 'a' + 'A');
+        if (label.find(letter) == label.npos && label.find(upper) == label.npos &&
+            label.find(fullwidth_upper) == label.npos && label.find(fullwidth_lower) == label.npos) {
+            placeholder = letter;
+        }
+    }
+    if (placeholder == 0) return std::nullopt;
+    std::string substituted = label;
+    for (char& c : substituted) {
+        if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alphanumeric(c)) c = placeholder;
+    }
+    std::optional<std::string> converted = idn2_label_to_ascii(substituted);
+    if (!converted) return std::nullopt;
+    // The copied ASCII part: the whole label when it came out as plain ASCII, else what precedes the last "-".
+    std::size_t begin = 0;
+    std::size_t end = converted->size();
+    if (converted->starts_with("xn--")) {
+        begin = 4;
+        end = converted->rfind('-');
+        if (end == converted->npos || end < begin) return std::nullopt;
+    }
+    std::size_t next_symbol = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if ((*converted)[i] != placeholder) continue;
+        if (next_symbol == symbols.size()) return std::nullopt;
+        (*converted)[i] = symbols[next_symbol++];
+    }
+    if (next_symbol != symbols.size()) return std::nullopt;
+    return converted;
+}
+
 // UTS #46 ToASCII through libidn2 (non-transitional), one label at a time. Labels that are plain ASCII only
 // need lower-casing; handing them to libidn2 too would apply IDNA2008's hyphen rules, which the URL Standard
 // turns off (CheckHyphens=false), so that "ab--cd.bücher.de" would fail here but not in a browser.
@@ -162,14 +223,10 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
         }
         // A forbidden character in a label is the standard's own error; libidn2 would report it as an IDNA one.
         if (has_forbidden_domain_byte(label)) return fail(std::string(url_error::kInvalidDomainCharacter));
-        char* converted = nullptr;
-        const int rc = idn2_to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) {
-            std::free(converted);
-            return fail(std::string(url_error::kInvalidIdn));
-        }
-        result += converted;
-        std::free(converted);
+        std::optional<std::string> converted = idn2_label_to_ascii(label);
+        if (!converted) converted = label_to_ascii_with_symbols(label);
+        if (!converted) return fail(std::string(url_error::kInvalidIdn));
+        result += *converted;
     }
     if (result.empty()) return fail(std::string(url_error::kInvalidIdn));
     return result;

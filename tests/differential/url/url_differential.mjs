@@ -15,13 +15,10 @@
 // unit tests.
 //
 // Known, deliberate gaps in the generated inputs: our domain-to-ASCII goes through libidn2, whose UTS #46
-// processing adds IDNA2008's rules on top of the URL Standard's. So the generator leaves out Unicode labels that
-// only those rules reject: symbols and emoji (IDNA2008 DISALLOWED, e.g. "☃.net", which Node accepts as
-// "xn--n3h.net"), Unicode labels with hyphens in the third and fourth place or at either end (libidn2 always
-// checks hyphens; the URL Standard sets CheckHyphens=false), Unicode labels with ASCII symbols such as "+" or "_"
-// (IDNA2008 allows only letters, digits and hyphens; UTS #46 with UseSTD3ASCIIRules=false allows them),
-// right-to-left labels (the bidi rule is checked per label by libidn2 but over the whole domain by UTS #46), and
-// Unicode labels longer than 63 bytes once encoded.
+// processing adds IDNA2008's rules on top of the URL Standard's. The parser works around the hyphen and ASCII
+// symbol rules (see url_host.cpp), but not these, so the generator leaves them out: symbols and emoji (IDNA2008
+// DISALLOWED, e.g. "☃.net", which Node accepts as "xn--n3h.net"), right-to-left labels (libidn2 checks the bidi
+// rule per label, UTS #46 over the whole domain), and Unicode labels longer than 63 bytes once encoded.
 //
 // Known deviations of Node 20's parser (Ada 2.9) from the standard, where we follow the standard; the inputs
 // are generated anyway and such disagreements are recognised by knownNodeDeviation() below:
@@ -98,6 +95,7 @@ function asciiLabel() {
 const UNICODE_LABELS = [
   'bücher', 'MÜNCHEN', 'café', 'faß', 'ü', 'παράδειγμα', 'пример', 'ПРИМЕР', '例え', 'テスト', '日本語', '한국',
   'ｅｘａｍｐｌｅ', 'xn--bcher-kva', 'XN--BCHER-KVA', 'straße', 'ÅNGSTRÖM', 'ñandú', '１２３', 'a\u00adb',
+  '-bücher', 'ab--ü', 'ü-', 'a_ü', 'x+ü', '-ｅ', 'ü(1)', '\u00ad-e',
 ];
 
 function ipv4Number(value) {
@@ -178,8 +176,6 @@ function url() {
   const scheme = pick(['http', 'https', 'ws', 'wss', 'ftp', 'file', 'foo', 'git+ssh', 'mailto', 'HTTP', 'HtTpS',
                        'sc', 'a1', '1a', '']);
   const separator = pick(['://', '://', '://', ':', ':/', ':///', ':\\\\', '']);
-  // Without a separator a scheme such as "git+ssh" would glue onto a Unicode label (see the gaps above).
-  const schemeText = separator === '' ? '' : scheme;
   const userinfo = chance(0.15) ? pick(['user@', 'user:pass@', 'u:p:q@', '@', 'a@b@', 'us er:p%41ss@', ':@',
                                         'ü:ß@', 'u[]:^|@']) : '';
   const port = chance(0.3) ? pick([':', ':80', ':443', ':21', ':8000', ':0', ':65535', ':65536', ':99999', ':0080',
@@ -188,7 +184,7 @@ function url() {
                                    '/C|/x', '/a/..', '/..', '/^`|', '/%zz']) : '';
   const query = chance(0.2) ? pick(['?', '?a=b c', '?\'"<>', '?ü#', '?q=%41']) : '';
   const fragment = chance(0.15) ? pick(['#', '#f g`', '#ü', '#a#b']) : '';
-  let text = schemeText + separator + userinfo + host() + port + path + query + fragment;
+  let text = scheme + separator + userinfo + host() + port + path + query + fragment;
   if (chance(0.05)) text = pick([' ', '\t', '\u0001']) + text + pick([' ', '\t', '']);
   if (chance(0.05)) text = pick(['\u00a0', '\u3000', '\u2028 ']) + text + pick(['\u00a0', '/', '///', '\u2009']);
   return text;

@@ -45,30 +45,36 @@ INSTANTIATE_TEST_SUITE_P(Ipv6Forms, SpecialHost,
                                            HostCase{"[::ffff:192.168.0.1]", "[::ffff:c0a8:1]"},
                                            HostCase{"[::1.2.3.4]", "[::102:304]"}));
 
-INSTANTIATE_TEST_SUITE_P(Domains, SpecialHost,
-                         ::testing::Values(HostCase{"EXAMPLE.com.", "example.com."}, HostCase{"a%2Eb", "a.b"},
-                                           HostCase{"ab--cd.com", "ab--cd.com"}, HostCase{"a_b-.com", "a_b-.com"},
-                                           HostCase{"b\xC3\xBC"
-                                                    "cher.de",
-                                                    "xn--bcher-kva.de"},
-                                           HostCase{"B\xC3\x9C"
-                                                    "CHER.DE",
-                                                    "xn--bcher-kva.de"},
-                                           // Non-transitional processing keeps the sharp s.
-                                           HostCase{"fa\xC3\x9F.de", "xn--fa-hia.de"},
-                                           HostCase{"\xEF\xBD\x85\xEF\xBD\x98.com", "ex.com"},
-                                           HostCase{"a\xE3\x80\x82"
-                                                    "b\xC3\xBC",
-                                                    "a.xn--b-eha"},
-                                           // ASCII labels next to a Unicode one keep their hyphens, as in a browser.
-                                           HostCase{"ab--cd.b\xC3\xBC"
-                                                    "cher.de",
-                                                    "ab--cd.xn--bcher-kva.de"},
-                                           HostCase{"XN--ZCA.com", "xn--zca.com"},
-                                           HostCase{"%C3%BC.com", "xn--tda.com"},
-                                           HostCase{"a\xC2\xAD"
-                                                    "b.com",
-                                                    "ab.com"}));
+INSTANTIATE_TEST_SUITE_P(
+    Domains, SpecialHost,
+    ::testing::Values(HostCase{"EXAMPLE.com.", "example.com."}, HostCase{"a%2Eb", "a.b"},
+                      HostCase{"ab--cd.com", "ab--cd.com"}, HostCase{"a_b-.com", "a_b-.com"},
+                      HostCase{"b\xC3\xBC"
+                               "cher.de",
+                               "xn--bcher-kva.de"},
+                      HostCase{"B\xC3\x9C"
+                               "CHER.DE",
+                               "xn--bcher-kva.de"},
+                      // Non-transitional processing keeps the sharp s.
+                      HostCase{"fa\xC3\x9F.de", "xn--fa-hia.de"}, HostCase{"\xEF\xBD\x85\xEF\xBD\x98.com", "ex.com"},
+                      HostCase{"a\xE3\x80\x82"
+                               "b\xC3\xBC",
+                               "a.xn--b-eha"},
+                      // ASCII labels next to a Unicode one keep their hyphens, as in a browser.
+                      HostCase{"ab--cd.b\xC3\xBC"
+                               "cher.de",
+                               "ab--cd.xn--bcher-kva.de"},
+                      HostCase{"XN--ZCA.com", "xn--zca.com"},
+                      // Hyphens and other ASCII symbols inside a Unicode label are allowed (no IDNA2008 rules).
+                      HostCase{"-b\xC3\xBC"
+                               "cher",
+                               "xn---bcher-4ya"},
+                      HostCase{"ab--\xC3\xBC", "xn--ab---3ra"}, HostCase{"\xC3\xBC-", "xn----dha"},
+                      HostCase{"x+\xC3\xBC.com", "xn--x+-yka.com"}, HostCase{"a_\xC3\xBC", "xn--a_-yka"},
+                      HostCase{"-\xEF\xBD\x85", "-e"}, HostCase{"%C3%BC.com", "xn--tda.com"},
+                      HostCase{"a\xC2\xAD"
+                               "b.com",
+                               "ab.com"}));
 
 }  // namespace
 }  // namespace ostrel

@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HrefCase{"foo:/.//x", "foo:/.//x"}, HrefCase{"foo:/a/..//x", "foo:/.//x"},
                       HrefCase{"foo://", "foo://"}, HrefCase{"foo://EXAMPLE.com/%41", "foo://EXAMPLE.com/%41"},
                       HrefCase{"mailto:a b@c", "mailto:a b@c"}, HrefCase{"a:\x01\x7F?q#f", "a:%01%7F?q#f"},
-                      HrefCase{"foo:?q'#", "foo:?q'#"}));
+                      HrefCase{"foo:?q'#", "foo:?q'#"},
+                      // ".." as the whole path still leaves an empty segment; only an exact drive letter such as
+                      // "a:" survives "..".
+                      HrefCase{"foo://h/..", "foo://h/"}, HrefCase{"foo:/..", "foo:/"},
+                      HrefCase{"file:///a:b/..", "file:///"}, HrefCase{"file:///a:/..", "file:///a:/"}));
 
 struct PartsCase {
     std::string input;
