@@ -43,10 +43,14 @@ std::optional<std::filesystem::path> home_dir() {
     return user_database_home();
 }
 
+ChainedError app_support_dir_missing() {
+    return ChainedError("cannot locate Application Support dir");
+}
+
 Result<std::filesystem::path> app_support_dir() {
     auto home = home_dir();
     if (!home) {
-        return fail("cannot locate Application Support dir");
+        return fail(app_support_dir_missing());
     }
     return *home / "Library" / "Application Support";
 }

@@ -15,7 +15,10 @@ namespace ostrel {
 // that is not empty, else none.
 std::optional<std::filesystem::path> home_dir();
 
-// "Library/Application Support" under the home folder, or "cannot locate Application Support dir".
+// The error of app_support_dir when no home folder can be found: "cannot locate Application Support dir".
+ChainedError app_support_dir_missing();
+
+// "Library/Application Support" under the home folder, or app_support_dir_missing().
 Result<std::filesystem::path> app_support_dir();
 
 // The application's data folder: "KeelTwo" in Application Support, or "/tmp/KeelTwo" when no home folder can be
