@@ -15,7 +15,10 @@ Result<ServedAsset> serve_asset(const AssetTable& table, const std::string& csp_
     if (entry == nullptr) {
         return fail(ChainedError(std::string(path)).context(std::string(kAssetNotFound)));
     }
-    ServedAsset served{std::string(entry->key), std::string(entry->content_type), TRY(unpack_asset(*entry)), {}};
+    // Unpacked before the record is built: an early return from inside its initialiser would skip the
+    // destruction of the members already made.
+    std::vector<std::uint8_t> body = TRY(unpack_asset(*entry));
+    ServedAsset served{std::string(entry->key), std::string(entry->content_type), std::move(body), {}};
     if (!entry->content_type.starts_with("text/html")) {
         return served;
     }
