@@ -33,6 +33,10 @@ using namespace ostrel::hub;
 
 constexpr auto kStopDeadline = 12s;
 
+// Guards the server's lifetime against the detached signal thread.
+std::mutex serving_mutex;
+bool serving = true;
+
 std::shared_ptr<spdlog::logger> logger() { return log::get("hub_api"); }
 
 // Waits that end early when the server stops.
@@ -148,8 +152,16 @@ int main() {
         sigwait(&stop_signals, &received);
         logger()->info("received {}, stopping", received == SIGTERM ? "TERM" : "INT");
         stop.trigger();
-        server.stop();
-        std::this_thread::sleep_for(kStopDeadline);
+        // A stop that lands before the listener runs is lost, so it is repeated until serving has ended.
+        auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(serving_mutex);
+                if (!serving) return;
+                server.stop();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
         logger()->error("connections still open {} s after the stop; exiting anyway", kStopDeadline.count());
         std::_Exit(1);
     });
@@ -157,6 +169,11 @@ int main() {
 
     std::thread setup_thread([&] { set_up_until_ready(pool, *settings, ready, stop); });
     server.serve();
+    {
+        // From here on the signal thread no longer touches the server, which main is about to destroy.
+        std::lock_guard lock(serving_mutex);
+        serving = false;
+    }
     stop.trigger();
     setup_thread.join();
     logger()->info("hub-api stopped");

@@ -63,6 +63,7 @@ Result<void> CheckinClient::check_in(const HubEndpoint& hub, const AgentConfig& 
     auto client = make_client(hub);
     {
         std::lock_guard lock(mutex_);
+        if (cancelled_) return fail("cancelled");
         current_ = client.get();
     }
     nlohmann::json status = {{"status", {{"agent_version", OSTREL_AGENT_VERSION}}}};
@@ -86,6 +87,7 @@ Result<void> CheckinClient::check_in(const HubEndpoint& hub, const AgentConfig& 
 
 void CheckinClient::cancel() {
     std::lock_guard lock(mutex_);
+    cancelled_ = true;
     if (current_ != nullptr) current_->stop();
 }
 

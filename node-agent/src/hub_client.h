@@ -29,12 +29,13 @@ class CheckinClient {
 public:
     // POST /api/nodes/{id}/checkin with "Authorization: Bearer <token>".
     Result<void> check_in(const HubEndpoint& hub, const AgentConfig& config);
-    // Cancels the request in flight, if any; safe from any thread.
+    // Cancels the request in flight and every later one; safe from any thread.
     void cancel();
 
 private:
     std::mutex mutex_;
     httplib::Client* current_ = nullptr;
+    bool cancelled_ = false;
 };
 
 }  // namespace ostrel::agent

@@ -89,7 +89,7 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     EXPECT_TRUE(hub.wait_for_health(200, 10s)) << read_file(log);
 }
 
-TEST(HubApi, StartsAnswering503UntilTheDatabaseArrives) {
+TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
     TempDir data("hub-data");
     auto log = data.path() / "hub.log";
     int port = free_port();
