@@ -3,6 +3,7 @@
 #include <idn2.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/url.h"
@@ -157,53 +158,105 @@ std::optional<std::string> idn2_label_to_ascii(const std::string& label) {
 bool is_ascii_alphanumeric(char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c);
 }
+bool is_ascii_symbol(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !is_ascii_alphanumeric(c);
+}
 
 // libidn2 applies IDNA2008's rules on top of UTS #46, and those reject ASCII other than letters and digits in
 // places the URL Standard allows (CheckHyphens=false, UseSTD3ASCIIRules=false): "-bücher", "ab--ü", "a_ü".
 // Punycode copies ASCII code points to the front of an A-label in order and encodes the others by position
-// only, so such a label is converted with each ASCII symbol replaced by a letter absent from the label, and
-// the symbols are put back in that copied part afterwards.
-std::optional<std::string> label_to_ascii_with_symbols(const std::string& label) {
-    std::string symbols;
-    for (const char c : label) {
-        if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alphanumeric(c)) symbols += c;
-    }
-    if (symbols.empty() || ascii_lowercase(label).starts_with("xn--")) return std::nullopt;
+// only, so such a label is converted with each ASCII symbol replaced by a letter absent from the label, and the
+// symbols are put back in the same order afterwards.
+struct SymbolSubstitution {
     char placeholder = 0;
-    for (char letter = 'a'; letter <= 'z' && placeholder == 0; ++letter) {
-        // The letter must not arrive through the mapping either: ASCII in both cases, or fullwidth forms.
+    std::string symbols;  // the replaced symbols, in order
+};
+
+// Replaces the ASCII symbols in text[begin, end) with one letter that occurs nowhere in text, not even through
+// IDNA's mapping (upper case, fullwidth forms). Nothing when there are no symbols or no free letter.
+std::optional<SymbolSubstitution> substitute_symbols(std::string& text, std::size_t begin, std::size_t end) {
+    SymbolSubstitution substitution;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (is_ascii_symbol(text[i])) substitution.symbols += text[i];
+    }
+    if (substitution.symbols.empty()) return std::nullopt;
+    for (char letter = 'a'; letter <= 'z' && substitution.placeholder == 0; ++letter) {
         const auto offset = static_cast<unsigned char>(letter - 'a');
         const std::string fullwidth_upper{'\xEF', '\xBC', static_cast<char>(0xA1 + offset)};
         const std::string fullwidth_lower{'\xEF', '\xBD', static_cast<char>(0x81 + offset)};
         const char upper = static_cast<char>(letter - 'a' + 'A');
-        if (label.find(letter) == label.npos && label.find(upper) == label.npos &&
-            label.find(fullwidth_upper) == label.npos && label.find(fullwidth_lower) == label.npos) {
-            placeholder = letter;
+        if (text.find(letter) == text.npos && text.find(upper) == text.npos &&
+            text.find(fullwidth_upper) == text.npos && text.find(fullwidth_lower) == text.npos) {
+            substitution.placeholder = letter;
         }
     }
-    if (placeholder == 0) return std::nullopt;
-    std::string substituted = label;
-    for (char& c : substituted) {
-        if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alphanumeric(c)) c = placeholder;
+    if (substitution.placeholder == 0) return std::nullopt;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (is_ascii_symbol(text[i])) text[i] = substitution.placeholder;
     }
+    return substitution;
+}
+
+// Puts the symbols back over the placeholders of text[begin, end); false when the count does not match (the
+// placeholder also came from elsewhere), which the caller treats as a failed conversion.
+bool restore_symbols(std::string& text, std::size_t begin, std::size_t end, const SymbolSubstitution& substitution) {
+    std::size_t next = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] != substitution.placeholder) continue;
+        if (next == substitution.symbols.size()) return false;
+        text[i] = substitution.symbols[next++];
+    }
+    return next == substitution.symbols.size();
+}
+
+// The ASCII part that Punycode copies: after "xn--" and before the last "-"; the whole text when it is not an
+// A-label. Nothing when an A-label has no such part.
+std::optional<std::pair<std::size_t, std::size_t>> copied_ascii_part(const std::string& text) {
+    if (!text.starts_with("xn--")) return std::pair<std::size_t, std::size_t>{0, text.size()};
+    const std::size_t delimiter = text.rfind('-');
+    if (delimiter < 4) return std::nullopt;
+    return std::pair<std::size_t, std::size_t>{4, delimiter};
+}
+
+// A Unicode label to its A-label (or to plain ASCII when mapping leaves no other code point).
+std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
+    if (std::optional<std::string> converted = idn2_label_to_ascii(label)) return converted;
+    if (ascii_lowercase(label).starts_with("xn--")) return std::nullopt;
+    std::string substituted = label;
+    const auto substitution = substitute_symbols(substituted, 0, substituted.size());
+    if (!substitution) return std::nullopt;
     std::optional<std::string> converted = idn2_label_to_ascii(substituted);
     if (!converted) return std::nullopt;
-    // The copied ASCII part: the whole label when it came out as plain ASCII, else what precedes the last "-".
-    std::size_t begin = 0;
-    std::size_t end = converted->size();
-    if (converted->starts_with("xn--")) {
-        begin = 4;
-        end = converted->rfind('-');
-        if (end == converted->npos || end < begin) return std::nullopt;
-    }
-    std::size_t next_symbol = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if ((*converted)[i] != placeholder) continue;
-        if (next_symbol == symbols.size()) return std::nullopt;
-        (*converted)[i] = symbols[next_symbol++];
-    }
-    if (next_symbol != symbols.size()) return std::nullopt;
+    const auto part = copied_ascii_part(*converted);
+    if (!part || !restore_symbols(*converted, part->first, part->second, *substitution)) return std::nullopt;
     return converted;
+}
+
+// Punycode decoding of an A-label's body, symbols included.
+std::optional<std::string> decode_a_label(const std::string& label) {
+    std::string substituted = label;
+    const auto part = copied_ascii_part(substituted);
+    if (!part) return std::nullopt;
+    const auto substitution = substitute_symbols(substituted, part->first, part->second);
+    char* decoded = nullptr;
+    const int rc = idn2_to_unicode_8z8z(substituted.c_str(), &decoded, 0);
+    std::optional<std::string> out;
+    if (rc == IDN2_OK) out = decoded;
+    std::free(decoded);
+    if (out && substitution && !restore_symbols(*out, 0, out->size(), *substitution)) return std::nullopt;
+    return out;
+}
+
+// An A-label ("xn--...") is valid when it decodes and its Unicode form converts back to exactly it. libidn2
+// checks this itself, but with IDNA2008's hyphen rules, so a label such as "xn----ulb" that this parser writes
+// for "ί-" is checked again the same way it was made.
+std::optional<std::string> a_label_to_ascii(const std::string& label) {
+    if (std::optional<std::string> converted = idn2_label_to_ascii(label)) return converted;
+    const std::optional<std::string> decoded = decode_a_label(label);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    const std::optional<std::string> encoded = unicode_label_to_ascii(*decoded);
+    if (!encoded || *encoded != label) return std::nullopt;
+    return label;
 }
 
 // UTS #46 ToASCII through libidn2 (non-transitional), one label at a time. Labels that are plain ASCII only
@@ -223,8 +276,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
         }
         // A forbidden character in a label is the standard's own error; libidn2 would report it as an IDNA one.
         if (has_forbidden_domain_byte(label)) return fail(std::string(url_error::kInvalidDomainCharacter));
-        std::optional<std::string> converted = idn2_label_to_ascii(label);
-        if (!converted) converted = label_to_ascii_with_symbols(label);
+        const std::optional<std::string> converted = ascii ? a_label_to_ascii(label) : unicode_label_to_ascii(label);
         if (!converted) return fail(std::string(url_error::kInvalidIdn));
         result += *converted;
     }

@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "xn---bcher-4ya"},
                       HostCase{"ab--\xC3\xBC", "xn--ab---3ra"}, HostCase{"\xC3\xBC-", "xn----dha"},
                       HostCase{"x+\xC3\xBC.com", "xn--x+-yka.com"}, HostCase{"a_\xC3\xBC", "xn--a_-yka"},
-                      HostCase{"-\xEF\xBD\x85", "-e"}, HostCase{"%C3%BC.com", "xn--tda.com"},
+                      HostCase{"-\xEF\xBD\x85", "-e"},
+                      // ... and the A-labels written for them read back unchanged.
+                      HostCase{"xn---bcher-4ya", "xn---bcher-4ya"}, HostCase{"XN--X+-YKA.com", "xn--x+-yka.com"},
+                      HostCase{"%C3%BC.com", "xn--tda.com"},
                       HostCase{"a\xC2\xAD"
                                "b.com",
                                "ab.com"}));
