@@ -19,6 +19,14 @@ public:
         return values_.try_emplace(std::type_index(typeid(T)), std::move(holder)).second;
     }
 
+    // The same, constructing the value in place: for types that cannot be moved, such as a lock with its data.
+    template <typename T, typename... Args>
+    bool emplace(Args&&... args) {
+        auto holder = std::make_shared<T>(std::forward<Args>(args)...);
+        std::lock_guard lock(mutex_);
+        return values_.try_emplace(std::type_index(typeid(T)), std::move(holder)).second;
+    }
+
     // The registered value of the type, or null. Values are never removed, so the pointer stays valid for as
     // long as the registry lives; synchronising access to the value itself is the value's business.
     template <typename T>

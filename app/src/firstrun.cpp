@@ -1,0 +1,259 @@
+#include "firstrun.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "app_setup.h"
+#include "base/atomic_file.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace ostrel {
+namespace {
+
+auto logger() { return log::get("keel_bay_v2::firstrun"); }
+
+// ---- mode ---------------------------------------------------------------------------------------------------
+
+struct ModeName {
+    std::string_view operator()(const FirstRunMode::Picker&) const { return "picker"; }
+    std::string_view operator()(const FirstRunMode::Credentials&) const { return "credentials"; }
+    std::string_view operator()(const FirstRunMode::Mismatch&) const { return "mismatch"; }
+    std::string_view operator()(const FirstRunMode::Done&) const { return "done"; }
+};
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+    out += ',';
+    json::append_string(out, key);
+    out += ':';
+    json::append_string(out, value);
+}
+
+// ---- UTF-8 text ---------------------------------------------------------------------------------------------
+
+// Well-formed UTF-8 as the standard defines it: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        std::uint32_t min;
+        std::uint32_t code;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2, min = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, min = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, min = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Unicode White_Space, the set a credentials file may be padded with (a no-break space pasted from a document).
+bool is_unicode_space(std::uint32_t code) {
+    return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
+           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
+           code == 0x205F || code == 0x3000;
+}
+
+// The code point starting at `at` and its length; `text` is valid UTF-8.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {lead, 1};
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return {code, length};
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    while (!text.empty()) {
+        auto [code, length] = decode_at(text, 0);
+        if (!is_unicode_space(code)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [code, length] = decode_at(text, start);
+        if (!is_unicode_space(code)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+// ---- commands -----------------------------------------------------------------------------------------------
+
+void firstrun_quit(const framework::Invoke& invoke) {
+    const auto app = invoke.app();
+    (void)stop_sidecars(app);
+    app.exit(0);
+    invoke.resolve(nullptr);
+}
+
+void firstrun_state(const framework::Invoke& invoke) {
+    invoke.resolve(nlohmann::json::parse(first_run_mode_json_text(current_first_run_mode())));
+}
+
+// Plain create-or-truncate write: only the file's presence matters, so there is nothing to keep atomic.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(ChainedError::from_errno(errno));
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(ChainedError::from_errno(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) return fail(ChainedError::from_errno(errno));
+    return {};
+}
+
+void firstrun_ack_credentials(const framework::Invoke& invoke) {
+    const auto path = app_data_dir() / kCredentialsAckFileName;
+    if (auto written = write_whole_file(path, "seen\n"); !written) {
+        logger()->warn("could not write {}: {}", path.string(), written.error().full_text());
+    }
+    close_first_run_window(invoke.app());
+    invoke.resolve(nullptr);
+}
+
+}  // namespace
+
+std::string_view first_run_mode_name(const FirstRunMode& mode) { return std::visit(ModeName{}, mode.value); }
+
+std::string first_run_mode_json_text(const FirstRunMode& mode) {
+    std::string out = "{";
+    json::append_string(out, "mode");
+    out += ':';
+    json::append_string(out, first_run_mode_name(mode));
+    if (const auto* credentials = std::get_if<FirstRunMode::Credentials>(&mode.value)) {
+        append_member(out, "username", credentials->username);
+        append_member(out, "password", credentials->password);
+    } else if (const auto* mismatch = std::get_if<FirstRunMode::Mismatch>(&mode.value)) {
+        append_member(out, "app_commit", mismatch->app_commit);
+        append_member(out, "hub_commit", mismatch->hub_commit);
+        append_member(out, "hub_branch", mismatch->hub_branch);
+        append_member(out, "hub_url", mismatch->hub_url);
+    }
+    out += '}';
+    return out;
+}
+
+FirstRunModeSlot& first_run_mode_slot() {
+    // Never destroyed: the boot thread may still read it while the process ends.
+    static auto* slot = new FirstRunModeSlot(FirstRunMode{FirstRunMode::Done{}});
+    return *slot;
+}
+
+void store_first_run_mode(FirstRunModeSlot& slot, FirstRunMode mode) {
+    auto guard = slot.lock();
+    if (guard.poisoned()) return;
+    *guard = std::move(mode);
+}
+
+FirstRunMode read_first_run_mode(FirstRunModeSlot& slot) {
+    auto guard = slot.lock();
+    if (guard.poisoned()) return FirstRunMode{FirstRunMode::Done{}};
+    return *guard;
+}
+
+void set_first_run_mode(FirstRunMode mode) { store_first_run_mode(first_run_mode_slot(), std::move(mode)); }
+FirstRunMode current_first_run_mode() { return read_first_run_mode(first_run_mode_slot()); }
+
+Result<void> open_first_run_window(const framework::AppHandle& app, FirstRunMode mode, double width, double height) {
+    set_first_run_mode(std::move(mode));
+    if (auto old = app.get_window(std::string(kFirstRunLabel))) {
+        (void)old->destroy();
+    }
+    auto built = framework::WindowBuilder(app, std::string(kFirstRunLabel), framework::WindowUrl::app("first-run.html"))
+                     .title("Ostrel")
+                     .inner_size(width, height)
+                     .center()
+                     .decorations(false)
+                     .resizable(false)
+                     .minimizable(false)
+                     .maximizable(false)
+                     .always_on_top(true)
+                     .focused(true)
+                     .visible(true)
+                     .build();
+    if (!built) return fail(std::move(built.error()).context("building first-run window"));
+    return {};
+}
+
+void close_first_run_window(const framework::AppHandle& app) {
+    set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+    if (auto window = app.get_window(std::string(kFirstRunLabel))) {
+        (void)window->destroy();
+    }
+}
+
+std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesystem::path& data_dir) {
+    std::error_code error;
+    const auto ack = std::filesystem::status(data_dir / kCredentialsAckFileName, error);
+    if (!error && ack.type() != std::filesystem::file_type::not_found) return std::nullopt;
+
+    auto text = read_whole_file(data_dir / kCredentialsFileName);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+
+    std::string username;
+    std::string password;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        line = trim_unicode(line);  // also drops the "\r" of a "\r\n" ending
+        if (line.size() < 10) continue;
+        const auto prefix = line.substr(0, 10);
+        if (prefix == "Username :") {
+            username = trim_unicode(line.substr(10));
+        } else if (prefix == "Password :") {
+            password = trim_unicode(line.substr(10));
+        }
+    }
+    if (username.empty() || password.empty()) return std::nullopt;
+    return FirstRunCredentials{std::move(username), std::move(password)};
+}
+
+bool first_run_command_dispatcher(framework::Invoke& invoke) {
+    const auto& command = invoke.command();
+    if (command == "firstrun_state") {
+        firstrun_state(invoke);
+    } else if (command == "firstrun_quit") {
+        firstrun_quit(invoke);
+    } else if (command == "firstrun_ack_credentials") {
+        firstrun_ack_credentials(invoke);
+    } else {
+        // firstrun_choose, firstrun_discover, firstrun_probe_hub and firstrun_check_update arrive with the boot,
+        // discovery and update flows; until then they are unknown commands.
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ostrel

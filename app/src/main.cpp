@@ -1,0 +1,73 @@
+// Process entry: logging, the platform backend, the shell's handlers, the compiled-in context, then the event
+// loop, which owns the main thread from there on. The program takes no command-line arguments.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "app_config/app_config.h"
+#include "app_setup.h"
+#include "base/log.h"
+#include "context.h"
+#include "framework/gtk/gtk_backend.h"
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<ostrel::Result<ostrel::framework::Context>> result;
+};
+
+void* build_context(void* job) {
+    static_cast<ContextJob*>(job)->result = ostrel::generated_context();
+    return nullptr;
+}
+
+// The context is deep constant data; building it on a thread with a known, generous stack keeps it independent of
+// how large the main thread's stack happens to be.
+ostrel::framework::Context context_from_big_stack_thread() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    ContextJob job;
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) ostrel::end_process_now("unable to create thread with 8MiB stack", std::strerror(created));
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        ostrel::end_process_now("building the application context failed",
+                                job.result ? job.result->error().full_text() : "the thread ended without a result");
+    }
+    return std::move(**job.result);
+}
+
+}  // namespace
+
+int main() {
+    ostrel::log::init_from_env();
+
+    // The platform facilities (start at login, updates, shell and processes, exit and restart, notifications,
+    // dialogs) are all provided by the backend; its options name the application in them.
+    const auto configuration = ostrel::app_configuration();
+    ostrel::framework::AppBuilder builder;
+    builder.backend(ostrel::framework::gtk::make_gtk_backend(
+        {.application_name = configuration.product_name, .identifier = configuration.identifier}));
+    ostrel::install_shell(builder);
+
+    builder.context(context_from_big_stack_thread());
+
+    auto app = builder.build();
+    if (!app) ostrel::end_process_now("error while building the application", app.error().full_text());
+
+    auto code = app->run(ostrel::on_run_event);
+    if (!code) {
+        std::fprintf(stderr, "error while running the application: %s\n", code.error().full_text().c_str());
+        return 1;
+    }
+    return *code;
+}

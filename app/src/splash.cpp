@@ -1,0 +1,43 @@
+#include "splash.h"
+
+#include <string>
+
+#include "base/log.h"
+
+namespace ostrel {
+
+std::string_view boot_stage_name(BootStage stage) {
+    switch (stage) {
+        case BootStage::Services: return "services";
+        case BootStage::Database: return "database";
+        case BootStage::Api: return "api";
+        case BootStage::Workspace: return "workspace";
+        case BootStage::Ready: return "ready";
+    }
+    return "unknown";
+}
+
+nlohmann::json boot_progress_payload(BootStage stage) {
+    return nlohmann::json{{"stage", std::string(boot_stage_name(stage))}};
+}
+
+nlohmann::json boot_failure_payload(const ChainedError& error) {
+    return nlohmann::json{{"error", "Startup failed — " + error.full_text()}};
+}
+
+void emit_boot_stage(const framework::AppHandle& app, BootStage stage) {
+    (void)app.emit(std::string(kBootProgressEvent), boot_progress_payload(stage));
+    log::get("keel_bay_v2::splash")->info("boot stage → {}", boot_stage_name(stage));
+}
+
+void emit_boot_failure(const framework::AppHandle& app, const ChainedError& error) {
+    (void)app.emit(std::string(kBootProgressEvent), boot_failure_payload(error));
+}
+
+void close_splash_window(const framework::AppHandle& app) {
+    if (auto splash = app.get_window("splash")) {
+        (void)splash->destroy();
+    }
+}
+
+}  // namespace ostrel
