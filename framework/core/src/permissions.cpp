@@ -245,7 +245,23 @@ Result<PermissionData> parse_permission_data(std::string_view json_text) {
             if (auto found = item.find("default"); found != item.end() && !found->is_null()) {
                 manifest.default_set = strings_at(item, "default");
             }
-            for (const auto& entry : item.value("permissions", nlohmann::json::array())) {
+            // "commands" is shorthand for the usual pair of each command: "allow-NAME" and "deny-NAME", with
+            // the command's "_" written as "-".
+            for (const auto& command : strings_at(item, "commands")) {
+                std::string slug = command;
+                std::ranges::replace(slug, '_', '-');
+                for (const bool allow : {true, false}) {
+                    Permission permission;
+                    permission.identifier = fmt::format("{}-{}", allow ? "allow" : "deny", slug);
+                    (allow ? permission.allowed_commands : permission.denied_commands).push_back(command);
+                    auto identifier = permission.identifier;
+                    if (!manifest.permissions.emplace(identifier, std::move(permission)).second) {
+                        return failf("manifest {}: permission {} is defined twice", manifest.name, identifier);
+                    }
+                }
+            }
+            const auto permissions = item.value("permissions", nlohmann::json::array());
+            for (const auto& entry : permissions) {
                 Permission permission;
                 permission.identifier = entry.at("identifier").get<std::string>();
                 permission.allowed_commands = strings_at(entry, "allow");
@@ -255,12 +271,14 @@ Result<PermissionData> parse_permission_data(std::string_view json_text) {
                     return failf("manifest {}: permission {} is defined twice", manifest.name, identifier);
                 }
             }
-            for (const auto& [name, members] : item.value("sets", nlohmann::json::object()).items()) {
+            const auto sets = item.value("sets", nlohmann::json::object());
+            for (const auto& [name, members] : sets.items()) {
                 manifest.permission_sets[name] = members.get<std::vector<std::string>>();
             }
             data.manifests.push_back(std::move(manifest));
         }
-        for (const auto& item : root.value("capabilities", nlohmann::json::array())) {
+        const auto capabilities = root.value("capabilities", nlohmann::json::array());
+        for (const auto& item : capabilities) {
             Capability capability;
             capability.identifier = item.at("identifier").get<std::string>();
             capability.description = item.value("description", "");

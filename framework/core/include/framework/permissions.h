@@ -55,8 +55,9 @@ struct PermissionData {
 };
 
 // Reads permission data from JSON text:
-//   {"manifests": [{"name": "...", "default": [...] | null, "permissions": [{"identifier": "...",
-//     "allow": [...], "deny": [...]}], "sets": {"name": [...]}}],
+//   {"manifests": [{"name": "...", "default": [...] | null, "commands": [...], "permissions": [{"identifier":
+//     "...", "allow": [...], "deny": [...]}], "sets": {"name": [...]}}],
+// where "commands" defines "allow-NAME" and "deny-NAME" for each command ("_" written as "-").
 //    "capabilities": [{"identifier": "...", "description": "...", "local": true, "remote": [...],
 //     "windows": [...], "webviews": [...], "permissions": [...]}]}
 Result<PermissionData> parse_permission_data(std::string_view json_text);

@@ -1,0 +1,119 @@
+// The behavioural suite on the headless backend, and what only the headless backend can show.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "behaviour_suite.h"
+#include "headless_driver.h"
+
+namespace ostrel::framework::testing {
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Headless, FrameworkBehaviour,
+                         ::testing::Values(BackendUnderTest{"headless",
+                                                            [] { return std::make_unique<HeadlessDriver>(); }}),
+                         [](const auto& test) { return test.param.name; });
+
+// Same fixture, direct access to the headless backend.
+class HeadlessOnly : public FrameworkBehaviour {
+protected:
+    HeadlessDriver& headless() { return static_cast<HeadlessDriver&>(driver()); }
+};
+
+TEST_P(HeadlessOnly, MonitorsAreReportedAsScripted) {
+    start();
+    auto monitors = app().available_monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 2u);
+    EXPECT_EQ((*monitors)[0], (Monitor{"first", {0, 0}, {2880, 1800}, 2.0}));
+    headless().backend().fail_monitors("no display");
+    auto failed = app().available_monitors();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().plain_text(), "no display");
+}
+
+TEST_P(HeadlessOnly, OnlyWindowsOfTheApplicationsOwnPagesAreServedAssets) {
+    start();
+    open_local("first-run");
+    open_remote("main-0");
+    // No asset table in this context: the own page's request reaches the table and finds nothing.
+    EXPECT_EQ(headless().backend().request_asset("first-run", "/index.html").status, 404);
+    EXPECT_EQ(headless().backend().request_asset("main-0", "/index.html").status, 403);
+    EXPECT_EQ(headless().backend().request_asset("no-such-window", "/index.html").status, 403);
+}
+
+TEST_P(HeadlessOnly, AnAnswerForAPageThatWasReplacedIsDropped) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    invoke_handler = [released](Invoke& invoke) {
+        invoke.respond_async([released]() -> asio::awaitable<Result<nlohmann::json>> {
+            co_await Runtime::shared().run_blocking([released] { released.wait(); });
+            co_return nlohmann::json("late");
+        });
+        return true;
+    };
+    start();
+    open_local("main-0");
+    headless().backend().send_page_message("main-0", R"({"id": 1, "cmd": "slow", "args": {}})");
+    ASSERT_TRUE(headless().backend().load_page("main-0", "app://localhost/index.html"));
+    release.set_value();
+    // The answer goes to a page that never asked: it must not arrive. A later call still gets its own answer.
+    headless().backend().send_page_message("main-0", R"({"id": 1, "cmd": "slow", "args": {}})");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<nlohmann::json> delivered;
+    while (std::chrono::steady_clock::now() < deadline) {
+        delivered = headless().backend().window("main-0")->delivered;
+        if (!delivered.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    delivered = headless().backend().window("main-0")->delivered;
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]["payload"], "late");
+}
+
+TEST_P(HeadlessOnly, MalformedPageMessagesAreDroppedWithoutAnswer) {
+    invoke_handler = [](Invoke& invoke) {
+        invoke.resolve(true);
+        return true;
+    };
+    start();
+    open_local("main-0");
+    for (const char* text : {"", "not json", "[]", R"({"cmd": "x"})", R"({"id": -1, "cmd": "x"})",
+                             R"({"id": 1, "cmd": 5})", R"({"id": "1", "cmd": "x"})"}) {
+        headless().backend().send_page_message("main-0", text);
+    }
+    headless().backend().sync();
+    EXPECT_TRUE(headless().backend().window("main-0")->delivered.empty());
+}
+
+TEST_P(HeadlessOnly, TrayAndPlatformQuitReachTheirHandlers) {
+    start();
+    ASSERT_TRUE(app().create_tray(TraySpec{.tooltip = "Demo", .menu = {{"show", "Show"}, {"quit", "Quit"}}}));
+    ASSERT_TRUE(headless().backend().tray());
+    EXPECT_EQ(headless().backend().tray()->menu.size(), 2u);
+    EXPECT_FALSE(app().create_tray(TraySpec{}));
+    headless().backend().platform_quit();
+    EXPECT_EQ(wait_for_exit(), Result<int>(0));
+    // Only the exit event: a platform quit is not a request that could be refused.
+    EXPECT_THAT(run_log(), ::testing::ElementsAre("ready", "exit"));
+}
+
+TEST_P(HeadlessOnly, DialogsStillOpenWhenTheLoopEndsCountAsDismissed) {
+    start();
+    auto blocking = std::async(std::launch::async, [&] {
+        return app().show_message_dialog_blocking(MessageDialog{.title = "t", .message = "m"});
+    });
+    while (headless().backend().dialogs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    app().exit(0);
+    EXPECT_EQ(wait_for_exit(), Result<int>(0));
+    EXPECT_EQ(blocking.get(), Result<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headless, HeadlessOnly,
+                         ::testing::Values(BackendUnderTest{"headless",
+                                                            [] { return std::make_unique<HeadlessDriver>(); }}),
+                         [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace ostrel::framework::testing
