@@ -78,8 +78,9 @@ TEST_F(PairingTest, ServerRegistersItsOwnAgentThenStartsTheNodeServices) {
     install(Role::Server);
     ASSERT_TRUE(start_node_services(&slot, taker));
     EXPECT_EQ(takes, 0) << "a server never touches the pending code";
+    // register, then run (the running agent records itself once it is up)
+    ASSERT_TRUE(eventually([&] { return read_records(records, "keelbay-v2-agent").size() == 2; }, 5s));
     auto runs = read_records(records, "keelbay-v2-agent");
-    ASSERT_EQ(runs.size(), 2u);  // register, then run
     auto argv = runs[0]["argv"];
     ASSERT_EQ(argv.size(), 10u);
     EXPECT_EQ(argv[1], "register");
