@@ -133,10 +133,11 @@ TEST_F(PairingTest, ClientUsesAndConsumesThePendingCode) {
     install(Role::Client);
     ASSERT_TRUE(start_node_services(&slot, taker));
     auto runs = read_records(records, "keelbay-v2-agent");
-    ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(runs[0]["argv"][3], "http://hub.example:8000");
-    EXPECT_EQ(runs[0]["argv"][5], "typed-code");
-    EXPECT_EQ(runs[0]["argv"][9], "slave");
+    auto registration = std::find_if(runs.begin(), runs.end(), [](auto& r) { return r["argv"][1] == "register"; });
+    ASSERT_NE(registration, runs.end());
+    EXPECT_EQ((*registration)["argv"][3], "http://hub.example:8000");
+    EXPECT_EQ((*registration)["argv"][5], "typed-code");
+    EXPECT_EQ((*registration)["argv"][9], "slave");
     EXPECT_FALSE(pending);
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("typed-code"), std::string::npos) << line;
 }
