@@ -139,7 +139,8 @@ TEST(Runtime, BlockOnSpawnAndBlockingJobs) {
     for (int i = 0; i < count; ++i) {
         runtime.spawn([](Runtime& rt, std::atomic<int>& counter, std::promise<void>& finished) -> asio::awaitable<void> {
             const auto pool_thread = std::this_thread::get_id();
-            auto job_thread = co_await rt.run_blocking([] { return std::this_thread::get_id(); });
+            auto which_thread = [] { return std::this_thread::get_id(); };
+            auto job_thread = co_await rt.run_blocking(std::move(which_thread));
             EXPECT_NE(job_thread, pool_thread);
             if (++counter == count) finished.set_value();
         }(runtime, done, all_done));

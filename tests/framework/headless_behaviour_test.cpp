@@ -47,7 +47,9 @@ TEST_P(HeadlessOnly, AnAnswerForAPageThatWasReplacedIsDropped) {
     auto released = release.get_future().share();
     invoke_handler = [released](Invoke& invoke) {
         invoke.respond_async([released]() -> asio::awaitable<Result<nlohmann::json>> {
-            co_await Runtime::shared().run_blocking([released] { released.wait(); });
+            // The job is a named local: g++ 12 destroys a temporary argument inside a co_await expression twice.
+            auto wait_for_release = [released] { released.wait(); };
+            co_await Runtime::shared().run_blocking(std::move(wait_for_release));
             co_return nlohmann::json("late");
         });
         return true;

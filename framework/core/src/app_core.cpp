@@ -344,6 +344,28 @@ Result<nlohmann::json> AppCore::handle_event_plugin(const std::string& label, co
         TRY(emit(event, payload.value_or(nullptr)));
         return nlohmann::json(nullptr);
     }
+    if (command == "emit_to") {
+        auto target = TRY(arg<std::string>(invoke, "target"));
+        auto event = TRY(arg<std::string>(invoke, "event"));
+        if (!valid_event_name(event)) {
+            return std::unexpected(detail::invalid_args(
+                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
+        }
+        auto payload = TRY(optional_arg<nlohmann::json>(invoke, "payload")).value_or(nullptr);
+        std::vector<std::uint64_t> targets;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = windows_.find(target); found != windows_.end()) {
+                for (const auto& [id, name] : found->second.listeners) {
+                    if (name == event) targets.push_back(id);
+                }
+            }
+        }
+        for (auto id : targets) {
+            send_to_page(target, {{"kind", "event"}, {"event", event}, {"payload", payload}, {"id", id}});
+        }
+        return nlohmann::json(nullptr);
+    }
     return failf("command {} not found", command);
 }
 

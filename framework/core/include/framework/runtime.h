@@ -5,7 +5,11 @@
 //   Runtime::shared().spawn(task());                      // detached
 //   auto value = Runtime::shared().block_on(probe());     // from a plain thread, never from a pool thread
 //   co_await Runtime::shared().sleep(2s);
-//   auto hubs = co_await Runtime::shared().run_blocking([] { return discover(); });
+//   auto discover = [folder] { return discover_hubs(folder); };
+//   auto hubs = co_await Runtime::shared().run_blocking(std::move(discover));
+//
+// g++ 12 destroys a lambda with captures twice when the lambda is a temporary inside a co_await expression
+// (`co_await f([x] {...})`): name the lambda first, as above.
 
 #include <chrono>
 #include <exception>
