@@ -113,19 +113,13 @@ std::filesystem::path resolve_target(const std::filesystem::path& path) {
     return error ? path : resolved;
 }
 
-}  // namespace
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    std::filesystem::path target = resolve_target(path);
+// The steps both writers share: a temporary file beside `target`, given `mode` by fchmod (which, unlike the
+// creation mode, the umask does not narrow), filled, flushed, renamed over `target`, and the rename made durable.
+Result<void> replace_through_temporary(const std::filesystem::path& target, std::string_view bytes,
+                                       mode_t creation_mode, std::optional<mode_t> mode) {
     std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-
-    std::optional<mode_t> existing_mode;
-    if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        existing_mode = info.st_mode & 07777;
-    }
-
-    auto temporary = TRY(create_temporary(folder / target.filename(), mode));
-    if (existing_mode && ::fchmod(temporary.fd(), *existing_mode) != 0) {
+    auto temporary = TRY(create_temporary(folder / target.filename(), creation_mode));
+    if (mode && ::fchmod(temporary.fd(), *mode) != 0) {
         return fail(system_error(errno, fmt::format("setting the mode of {}", temporary.path().native())));
     }
     TRY(write_all(temporary.fd(), bytes, temporary.path()));
@@ -139,6 +133,23 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     temporary.commit();
     TRY(sync_folder(folder));
     return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    std::filesystem::path target = resolve_target(path);
+    std::optional<mode_t> existing_mode;
+    if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        existing_mode = info.st_mode & 07777;
+    }
+    return replace_through_temporary(target, bytes, mode, existing_mode);
+}
+
+Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    // `path` itself is the target: rename replaces a link planted there instead of writing where it points.
+    constexpr mode_t kOwnerOnly = 0600;
+    return replace_through_temporary(path, bytes, kOwnerOnly, kOwnerOnly);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {

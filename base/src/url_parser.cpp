@@ -94,6 +94,12 @@ private:
         return static_cast<unsigned char>(input_[static_cast<std::size_t>(index)]);
     }
 
+    // Hands the current character to `next` as well: the loop's increment brings the pointer back to it.
+    void reconsume_in(State next) {
+        state_ = next;
+        --pointer_;
+    }
+
     // "/" always separates; for special schemes "\" does too.
     bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
 
@@ -142,8 +148,7 @@ private:
             buffer_ += ascii_lower(static_cast<char>(c));
             state_ = State::Scheme;
         } else {
-            state_ = State::NoScheme;
-            --pointer_;
+            reconsume_in(State::NoScheme);
         }
         return {};
     }
@@ -187,8 +192,7 @@ private:
 
     Result<void> special_authority_ignore_slashes(int c) {
         if (c != '/' && c != '\\') {
-            state_ = State::Authority;
-            --pointer_;
+            reconsume_in(State::Authority);
         }
         return {};
     }
@@ -197,8 +201,7 @@ private:
         if (c == '/') {
             state_ = State::Authority;
         } else {
-            state_ = State::Path;
-            --pointer_;
+            reconsume_in(State::Path);
         }
         return {};
     }
@@ -267,8 +270,7 @@ private:
                 }
                 buffer_.clear();
             }
-            state_ = State::PathStart;
-            --pointer_;
+            reconsume_in(State::PathStart);
         } else {
             return failure(url_error::kInvalidPort);
         }
@@ -280,8 +282,7 @@ private:
         if (c == '/' || c == '\\') {
             state_ = State::FileSlash;
         } else {
-            state_ = State::Path;
-            --pointer_;
+            reconsume_in(State::Path);
         }
         return {};
     }
@@ -290,8 +291,7 @@ private:
         if (c == '/' || c == '\\') {
             state_ = State::FileHost;
         } else {
-            state_ = State::Path;
-            --pointer_;
+            reconsume_in(State::Path);
         }
         return {};
     }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "private_file.h"
+#include "base/atomic_file.h"
 #include "secrets.h"
 
 namespace ostrel::hub {

@@ -8,16 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include "base/log.h"
+#include "base/program_lifecycle.h"
 #include "bootstrap.h"
 #include "migrations.h"
 #include "pg.h"
@@ -38,32 +34,6 @@ std::mutex serving_mutex;
 bool serving = true;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("hub_api"); }
-
-// Waits that end early when the server stops.
-class StopSignal {
-public:
-    void trigger() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool stopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-    // Returns true when stopped during the wait.
-    bool wait_for(std::chrono::milliseconds duration) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, duration, [this] { return stopped_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-};
 
 Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
     auto lease = TRY(pool.acquire());
@@ -108,13 +78,7 @@ void set_up_until_ready(PgPool& pool, const HubSettings& settings, std::atomic<b
 }  // namespace
 
 int main() {
-    if (std::getenv("SPDLOG_LEVEL") != nullptr) {
-        log::init_from_env();
-    } else {
-        // A server's own progress belongs in its log by default; requests stay at debug.
-        const char* style = std::getenv("OSTREL_LOG_STYLE");
-        log::init("info", style ? style : "auto");
-    }
+    init_program_logging();
 
     auto settings = load_settings(process_environment());
     if (!settings) {
@@ -128,12 +92,7 @@ int main() {
     if (settings->pairing_code.empty()) logger()->warn("KEELBAY_V2_PAIRING_CODE is not set: node pairing is off");
 
     // Block the stop signals before any thread starts, so that only the signal thread below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals = block_stop_signals();
 
     PgPool pool(settings->database_url, 16, 3s);
     std::atomic<bool> ready{false};
@@ -148,8 +107,7 @@ int main() {
     logger()->info("hub-api listening on {}:{}", settings->bind_address, *port);
 
     std::thread signal_thread([&] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
+        int received = wait_for_stop_signal(stop_signals);
         logger()->info("received {}, stopping", received == SIGTERM ? "TERM" : "INT");
         stop.trigger();
         // A stop that lands before the listener runs is lost, so it is repeated until serving has ended.

@@ -1,29 +1,12 @@
 #include "settings.h"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace ostrel::hub {
 namespace {
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::optional<std::string> read(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value) return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-}
-
 Result<bool> read_flag(const EnvLookup& env, const char* name) {
-    auto value = read(env, name);
+    auto value = read_env_setting(env, name);
     if (!value) return false;
     if (*value == "1" || *value == "true" || *value == "yes" || *value == "on") return true;
     if (*value == "0" || *value == "false" || *value == "no" || *value == "off") return false;
@@ -32,18 +15,10 @@ Result<bool> read_flag(const EnvLookup& env, const char* name) {
 
 }  // namespace
 
-EnvLookup process_environment() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
-}
-
 Result<HubSettings> load_settings(const EnvLookup& env) {
     HubSettings settings;
-    if (auto bind = read(env, "KEELBAY_V2_BIND")) settings.bind_address = *bind;
-    if (auto port = read(env, "KEELBAY_V2_PORT")) {
+    if (auto bind = read_env_setting(env, "KEELBAY_V2_BIND")) settings.bind_address = *bind;
+    if (auto port = read_env_setting(env, "KEELBAY_V2_PORT")) {
         unsigned value = 0;
         auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
         if (error != std::errc{} || end != port->data() + port->size() || value == 0 || value > 65535) {
@@ -51,15 +26,15 @@ Result<HubSettings> load_settings(const EnvLookup& env) {
         }
         settings.port = static_cast<std::uint16_t>(value);
     }
-    if (auto url = read(env, "KEELBAY_V2_DB_URL")) settings.database_url = *url;
+    if (auto url = read_env_setting(env, "KEELBAY_V2_DB_URL")) settings.database_url = *url;
     settings.auto_migrate = TRY(read_flag(env, "KEELBAY_V2_AUTO_MIGRATE"));
     settings.auto_bootstrap = TRY(read_flag(env, "KEELBAY_V2_AUTO_BOOTSTRAP"));
-    settings.secret = read(env, "KEELBAY_V2_SECRET").value_or("");
-    settings.pairing_code = read(env, "KEELBAY_V2_PAIRING_CODE").value_or("");
-    if (auto dir = read(env, "KEELBAY_V2_DATA_DIR")) settings.data_dir = std::filesystem::path(*dir);
-    if (auto dir = read(env, "KEELBAY_V2_STATIC_DIR")) settings.static_dir = std::filesystem::path(*dir);
-    settings.syncthing_url = read(env, "KEELBAY_V2_SYNCTHING_URL").value_or("");
-    settings.syncthing_home = read(env, "KEELBAY_V2_SYNCTHING_HOME").value_or("");
+    settings.secret = read_env_setting(env, "KEELBAY_V2_SECRET").value_or("");
+    settings.pairing_code = read_env_setting(env, "KEELBAY_V2_PAIRING_CODE").value_or("");
+    if (auto dir = read_env_setting(env, "KEELBAY_V2_DATA_DIR")) settings.data_dir = std::filesystem::path(*dir);
+    if (auto dir = read_env_setting(env, "KEELBAY_V2_STATIC_DIR")) settings.static_dir = std::filesystem::path(*dir);
+    settings.syncthing_url = read_env_setting(env, "KEELBAY_V2_SYNCTHING_URL").value_or("");
+    settings.syncthing_home = read_env_setting(env, "KEELBAY_V2_SYNCTHING_HOME").value_or("");
     return settings;
 }
 

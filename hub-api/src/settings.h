@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/env_setting.h"
 #include "base/error.h"
 
 namespace ostrel::hub {
@@ -24,12 +24,6 @@ struct HubSettings {
     std::string syncthing_url;
     std::string syncthing_home;
 };
-
-// Reads one variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment as an EnvLookup.
-EnvLookup process_environment();
 
 // Values are trimmed and a blank value counts as unset. A port or flag that cannot be read is an error, so that
 // a typo stops the server at once instead of leaving it on an unexpected address.

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "private_file.h"
+#include "base/atomic_file.h"
 
 namespace ostrel::agent {
 namespace {

@@ -1,7 +1,6 @@
 #include "command_line.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <map>
 
 namespace ostrel::agent {
@@ -12,14 +11,6 @@ std::string trim(std::string_view text) {
     auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-std::optional<std::string> read(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value) return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
 }
 
 Result<RegisterOptions> parse_register(std::span<const std::string> args) {
@@ -77,16 +68,8 @@ std::string usage_text() {
            "             KEELBAY_V2_AGENT_INTERVAL_SECS (seconds between check-ins, default 30)\n";
 }
 
-EnvLookup process_environment() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
-}
-
 Result<std::filesystem::path> config_path_from_env(const EnvLookup& env) {
-    auto path = read(env, "KEELBAY_V2_AGENT_CONFIG");
+    auto path = read_env_setting(env, "KEELBAY_V2_AGENT_CONFIG");
     if (!path) return fail("KEELBAY_V2_AGENT_CONFIG is not set; it names the agent's config.json");
     return std::filesystem::path(*path);
 }
@@ -94,8 +77,8 @@ Result<std::filesystem::path> config_path_from_env(const EnvLookup& env) {
 Result<RunSettings> run_settings_from_env(const EnvLookup& env) {
     RunSettings settings;
     settings.config_path = TRY(config_path_from_env(env));
-    settings.api_url = read(env, "KEELBAY_V2_API_URL");
-    if (auto interval = read(env, "KEELBAY_V2_AGENT_INTERVAL_SECS")) {
+    settings.api_url = read_env_setting(env, "KEELBAY_V2_API_URL");
+    if (auto interval = read_env_setting(env, "KEELBAY_V2_AGENT_INTERVAL_SECS")) {
         unsigned seconds = 0;
         auto [end, error] = std::from_chars(interval->data(), interval->data() + interval->size(), seconds);
         if (error != std::errc{} || end != interval->data() + interval->size() || seconds < 1 || seconds > 3600) {

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
+#include "base/env_setting.h"
 #include "base/error.h"
 
 namespace ostrel::agent {
@@ -34,9 +34,6 @@ using Command = std::variant<RegisterOptions, RunOptions, HelpRequest>;
 Result<Command> parse_command_line(std::span<const std::string> args);
 
 std::string usage_text();
-
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup process_environment();
 
 inline constexpr std::chrono::seconds kDefaultCheckinInterval{30};
 

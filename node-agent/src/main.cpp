@@ -4,18 +4,15 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "agent_config.h"
 #include "base/log.h"
+#include "base/program_lifecycle.h"
 #include "command_line.h"
 #include "hub_client.h"
 #include "hub_endpoint.h"
@@ -57,30 +54,6 @@ int run_register(const RegisterOptions& options) {
     return 0;
 }
 
-class Stop {
-public:
-    void trigger() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(std::chrono::seconds duration) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, duration, [this] { return stopped_; });
-    }
-    bool stopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
-};
-
 int run_agent() {
     auto settings = run_settings_from_env(process_environment());
     if (!settings) return refuse(settings.error());
@@ -89,18 +62,12 @@ int run_agent() {
     auto hub = parse_hub_url(settings->api_url.value_or(config->hub_url));
     if (!hub) return refuse(hub.error());
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals = block_stop_signals();
 
-    Stop stop;
+    StopSignal stop;
     CheckinClient client;
     std::thread signal_thread([&] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
+        wait_for_stop_signal(stop_signals);
         stop.trigger();
         client.cancel();
     });
@@ -130,12 +97,7 @@ int run_agent() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("SPDLOG_LEVEL") != nullptr) {
-        log::init_from_env();
-    } else {
-        const char* style = std::getenv("OSTREL_LOG_STYLE");
-        log::init("info", style ? style : "auto");
-    }
+    init_program_logging();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto command = parse_command_line(args);
     if (!command) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "roles.h"
-#include "temp_home.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {

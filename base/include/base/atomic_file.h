@@ -18,6 +18,12 @@ namespace ostrel {
 // names the failed step, with the system's message as the innermost text of the chain.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+// Writes `bytes` as the whole content of `path` with mode 0600 (owner only), whatever the umask or the mode of an
+// earlier file, for secrets such as credentials and tokens. Unlike write_file_atomically, a symbolic link at `path`
+// is replaced by the file and never followed, so a link planted there cannot send the secret elsewhere. The folder
+// must exist.
+Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of a file, or the system's message for why it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -5,26 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
 #include "base/paths.h"
-#include "temp_home.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_all;
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
@@ -149,6 +143,47 @@ TEST(AtomicFile, FailuresCarryTheSystemMessageAndKeepTheOldFile) {
         EXPECT_EQ(denied.error().chain().back(), "Permission denied (os error 13)");
         EXPECT_EQ(read_all(locked / "f"), "old");
     }
+}
+
+// Secrets (credentials, node tokens) are written owner-only, whatever was there before.
+TEST(PrivateFile, WritesOwnerOnlyAndReplacesWholly) {
+    test::TempDir dir;
+    auto file = dir.path() / "secret.txt";
+    { std::ofstream(file) << "an older and much longer content"; }
+    ::chmod(file.c_str(), 0644);
+    mode_t old_mask = ::umask(0);  // a permissive umask must not widen the mode either
+    auto written = write_private_file_atomically(file, "new");
+    ::umask(old_mask);
+    ASSERT_TRUE(written) << written.error().full_text();
+    EXPECT_EQ(read_all(file), "new");
+    EXPECT_EQ(mode_of(file), 0600);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A link planted where the secret goes must not redirect it: the link is replaced and its target left alone.
+TEST(PrivateFile, ReplacesAPlantedSymbolicLinkInsteadOfFollowingIt) {
+    test::TempDir dir;
+    fs::path elsewhere = dir.path() / "elsewhere";
+    { std::ofstream(elsewhere) << "untouched"; }
+    ::chmod(elsewhere.c_str(), 0644);
+    fs::path file = dir.path() / "secret.txt";
+    fs::create_symlink(elsewhere, file);
+
+    ASSERT_TRUE(write_private_file_atomically(file, "token"));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_all(file), "token");
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(read_all(elsewhere), "untouched");
+    EXPECT_EQ(mode_of(elsewhere), 0644);
+}
+
+TEST(PrivateFile, ReportsAMissingFolder) {
+    test::TempDir dir;
+    auto written = write_private_file_atomically(dir.path() / "absent" / "secret.txt", "x");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().full_text().find("No such file or directory"), std::string::npos)
+        << written.error().full_text();
 }
 
 }  // namespace

@@ -4,23 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_all;
 
 class RoleStore : public ::testing::Test {
 protected:

@@ -4,12 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -19,12 +18,7 @@ namespace fs = std::filesystem;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_all;
 
 void put_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
