@@ -1,0 +1,142 @@
+// The setup hook, both ways: without a role it shows the first-run picker; with one it starts the boot. Either
+// way the sidecar slot, the tray and the "keelbay" plugin are in place afterwards.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app_setup.h"
+#include "firstrun.h"
+#include "roles.h"
+#include "shell_fixture.h"
+#include "sidecars/manager.h"
+#include "web_ui_commands.h"
+
+namespace ostrel {
+namespace {
+
+using testing::HeadlessShell;
+using testing::LogCapture;
+using testing::TempHome;
+
+constexpr auto kPickerLine = "info no role chosen yet — showing the first-run picker";
+constexpr auto kBootLine = "info boot bring-up is not available in this build";
+
+class SetupHookTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_first_run_mode(FirstRunMode{FirstRunMode::Done{}}); }
+    TempHome home;
+    LogCapture logs;
+};
+
+TEST_F(SetupHookTest, WithoutRoleOpensThePickerWindowWithItsExactSettings) {
+    HeadlessShell shell;
+    EXPECT_TRUE(logs.contains(kPickerLine));
+    EXPECT_FALSE(logs.contains(kBootLine));
+
+    EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"first-run"});
+    const auto window = shell.backend().window("first-run");
+    ASSERT_TRUE(window);
+    const auto& spec = window->spec;
+    EXPECT_EQ(spec.url.kind, framework::WindowUrl::Kind::App);
+    EXPECT_EQ(spec.url.value, "first-run.html");
+    EXPECT_EQ(spec.title, "Ostrel");
+    EXPECT_EQ(spec.inner_size, (framework::LogicalSize{620, 640}));
+    EXPECT_TRUE(spec.center);
+    EXPECT_FALSE(spec.position);
+    EXPECT_FALSE(spec.decorations);
+    EXPECT_FALSE(spec.resizable);
+    EXPECT_FALSE(spec.minimizable);
+    EXPECT_FALSE(spec.maximizable);
+    EXPECT_TRUE(spec.closable);
+    EXPECT_TRUE(spec.always_on_top);
+    EXPECT_TRUE(spec.visible);
+    EXPECT_TRUE(spec.focus);
+    EXPECT_FALSE(spec.fullscreen);
+
+    // The page finds the mode its window was opened for.
+    auto state = shell.backend().invoke("first-run", "firstrun_state");
+    ASSERT_TRUE(state) << state.error().full_text();
+    EXPECT_EQ(*state, nlohmann::json::parse(R"({"mode":"picker"})"));
+}
+
+TEST_F(SetupHookTest, EitherWayRegistersTheEmptySlotTheTrayAndTheKeelbayPlugin) {
+    for (const bool with_role : {false, true}) {
+        SCOPED_TRACE(with_role ? "with a role" : "without a role");
+        if (with_role) ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        HeadlessShell shell;
+
+        auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+        ASSERT_NE(slot, nullptr);
+        EXPECT_FALSE(slot->lock()->has_value());
+        EXPECT_TRUE(shell.backend().tray());
+
+        auto again = shell.app().register_plugin(framework::Plugin{"keelbay", [](framework::Invoke&) { return false; }});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().plain_text(), "plugin keelbay is already registered");
+    }
+}
+
+TEST_F(SetupHookTest, WithRoleOpensNoWindowAndStartsTheBootInstead) {
+    ASSERT_TRUE(write_role_config("client", "http://office-mac:8000", 8000));
+    HeadlessShell shell;
+    EXPECT_TRUE(shell.backend().window_labels().empty());
+    EXPECT_TRUE(logs.contains(kBootLine));
+    EXPECT_FALSE(logs.contains(kPickerLine));
+    EXPECT_EQ(first_run_mode_name(current_first_run_mode()), "done");
+    EXPECT_FALSE(shell.ended());  // no window, yet the application lives on in the tray
+}
+
+TEST_F(SetupHookTest, MalformedRoleFileCountsAsNoRole) {
+    const auto path = role_config_path();
+    ASSERT_TRUE(path);
+    std::filesystem::create_directories(path->parent_path());
+    std::ofstream(*path) << R"({"role":"Server"})";
+    HeadlessShell shell;
+    EXPECT_TRUE(logs.contains(kPickerLine));
+    EXPECT_TRUE(shell.backend().window("first-run"));
+}
+
+TEST_F(SetupHookTest, FailedPickerWindowEndsTheStartAndKeepsTheMode) {
+    HeadlessShell shell({.before_run = [](auto& backend) { backend.fail_next_window_creation("no display"); }});
+    auto result = shell.wait_for_end();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(),
+              (std::vector<std::string>{"setup hook failed", "building first-run window", "creating window first-run",
+                                        "no display"}));
+    EXPECT_EQ(first_run_mode_name(current_first_run_mode()), "picker");
+}
+
+TEST(EndProcessNowDeathTest, WritesMessageAndDetailThenAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(end_process_now("tray setup failed", "a tray icon exists already"),
+                 "tray setup failed: a tray icon exists already");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(MainCommandDispatcherTest, AnswersAppVersionAndLeavesTheRestUnknown) {
+    testing::TempHome home;
+    ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+    testing::HeadlessShell shell;
+    auto call = [&](const std::string& command) -> std::optional<Result<nlohmann::json>> {
+        std::optional<Result<nlohmann::json>> answer;
+        framework::Invoke invoke(command, nlohmann::json::object(),
+                                 framework::Caller{"main-0", "main-0", "http://127.0.0.1:8000/"}, shell.app().core(),
+                                 framework::Responder([&](Result<nlohmann::json> result) { answer = std::move(result); }));
+        if (!main_command_dispatcher(invoke)) return std::nullopt;
+        return answer;
+    };
+    auto version = call("app_version");
+    ASSERT_TRUE(version && *version && **version == "0.2.33");
+    for (const std::string command : {"list_monitors", "check_update", "cmd_get_role", "firstrun_state"}) {
+        EXPECT_FALSE(call(command)) << command;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel

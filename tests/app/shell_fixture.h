@@ -1,0 +1,95 @@
+#pragma once
+// Test support for the shell: the real shell wiring on the headless backend, run on a thread of its own, with a
+// temporary HOME (so role.json and window-state.json live in a throwaway folder) and captured log lines.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/app.h"
+#include "framework/headless/headless_backend.h"
+
+namespace ostrel::testing {
+
+// Collects the lines of the shell's log targets as "LEVEL text".
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::vector<std::string> lines() const;
+    [[nodiscard]] int count(const std::string& line) const;
+    [[nodiscard]] bool contains(const std::string& line) const { return count(line) > 0; }
+    // Waits up to `timeout` for the line to appear.
+    bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A fresh HOME for the test, removed afterwards; the smoke-exit variable is unset meanwhile.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The application's data folder under this HOME.
+    [[nodiscard]] std::filesystem::path data_dir() const;
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> old_home_;
+};
+
+struct ShellOptions {
+    std::vector<framework::Monitor> monitors = {
+        framework::Monitor{"Built-in", {0, 0}, {1920, 1080}, 1.0},
+    };
+    // false: the application gets no shell at all (no setup hook, no handlers): "before the setup hook ran".
+    bool with_shell = true;
+    // Runs on the backend before the loop starts (e.g. to script a failure).
+    std::function<void(framework::headless::HeadlessBackend&)> before_run;
+};
+
+// The shell running on the headless backend. The constructor returns once the setup hook has run (or the loop
+// has ended); the destructor ends the application if it still runs.
+class HeadlessShell {
+public:
+    explicit HeadlessShell(ShellOptions options = {});
+    ~HeadlessShell();
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+    framework::headless::HeadlessBackend& backend() { return *backend_; }
+    framework::AppHandle app() { return *handle_; }
+
+    // Waits for the loop to end and returns run()'s result; an error when it did not end in time.
+    Result<int> wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    [[nodiscard]] bool ended();
+
+private:
+    std::unique_ptr<framework::Runtime> runtime_;
+    framework::headless::HeadlessBackend* backend_ = nullptr;
+    std::optional<framework::App> app_;
+    std::optional<framework::AppHandle> handle_;
+    std::promise<void> ready_;
+    std::future<Result<int>> result_;
+    std::optional<Result<int>> ended_with_;
+    std::thread loop_;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,78 @@
+// Boot progress: the stage names, both payload forms on "boot://progress", the log line, and the splash's removal.
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "firstrun.h"
+#include "roles.h"
+#include "shell_fixture.h"
+#include "splash.h"
+
+namespace ostrel {
+namespace {
+
+using testing::HeadlessShell;
+using testing::LogCapture;
+using testing::TempHome;
+
+TEST(BootProgressPayloadTest, StagesHaveOneLowerCaseNameOnTheWire) {
+    const std::pair<BootStage, const char*> cases[] = {
+        {BootStage::Services, R"({"stage":"services"})"}, {BootStage::Database, R"({"stage":"database"})"},
+        {BootStage::Api, R"({"stage":"api"})"},           {BootStage::Workspace, R"({"stage":"workspace"})"},
+        {BootStage::Ready, R"({"stage":"ready"})"},
+    };
+    for (const auto& [stage, text] : cases) EXPECT_EQ(boot_progress_payload(stage).dump(), text);
+}
+
+TEST(BootProgressPayloadTest, FailureFormCarriesTheFullTextEscaped) {
+    const auto error = ChainedError("database \"keel\" missing\nsee log").context("starting hub-api");
+    const auto payload = boot_failure_payload(error);
+    const auto text = payload.dump();
+    EXPECT_EQ(text, R"({"error":"Startup failed — starting hub-api: database \"keel\" missing\nsee log"})");
+    EXPECT_EQ(nlohmann::json::parse(text)["error"], "Startup failed — starting hub-api: database \"keel\" missing\nsee log");
+}
+
+class EmitBootStageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+    }
+    TempHome home;
+    LogCapture logs;
+};
+
+TEST_F(EmitBootStageTest, ReachesListenersAndLogsEvenWithoutASplash) {
+    HeadlessShell shell;
+    std::mutex mutex;
+    std::vector<nlohmann::json> received;
+    shell.app().listen("boot://progress", [&](const std::string&, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        received.push_back(payload);
+    });
+    emit_boot_stage(shell.app(), BootStage::Api);
+    emit_boot_failure(shell.app(), ChainedError("no \"db\""));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], nlohmann::json::parse(R"({"stage":"api"})"));
+    EXPECT_EQ(received[1], nlohmann::json::parse(R"({"error":"Startup failed — no \"db\""})"));
+    EXPECT_TRUE(logs.contains("info boot stage → api"));
+    EXPECT_EQ(logs.count("info boot stage → api"), 1);  // the failure form has no log line of its own
+}
+
+TEST_F(EmitBootStageTest, CloseSplashDestroysWithoutACloseRequestAndIsHarmlessTwice) {
+    HeadlessShell shell;
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+                    .build());
+    close_splash_window(shell.app());
+    close_splash_window(shell.app());
+    EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"main-0"});
+    emit_boot_stage(shell.app(), BootStage::Ready);  // after the splash is gone: nothing fails
+    EXPECT_TRUE(logs.contains("info boot stage → ready"));
+}
+
+}  // namespace
+}  // namespace ostrel
