@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "static_files.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel::hub {
 namespace {
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 class StaticFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / fs::path("hub-static-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
+        base_ = temp_.path();
         fs::create_directories(base_ / "web" / "sub");
         fs::create_directories(base_ / "web" / "empty");
         fs::create_directories(base_ / "web-private");
@@ -29,10 +28,10 @@ protected:
         fs::create_symlink(base_ / "web" / "hub.js", base_ / "web" / "link-in");
         root_ = fs::canonical(base_ / "web");
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+    test::TempDir temp_{"hub-static"};
     fs::path base_;
     fs::path root_;
 };
