@@ -103,6 +103,11 @@ std::string_view trim_unicode(std::string_view text) {
 
 // ---- commands -----------------------------------------------------------------------------------------------
 
+// Start-up diagnostics (and what the start-up benchmark times): when the page of the window is ready.
+void log_page_loaded(framework::Window&, const framework::PageLoadEvent& event) {
+    if (event.stage == framework::PageLoadEvent::Stage::Finished) logger()->debug("first-run page loaded: {}", event.url);
+}
+
 void firstrun_quit(const framework::Invoke& invoke) {
     const auto app = invoke.app();
     (void)stop_sidecars(app);
@@ -200,6 +205,7 @@ Result<void> open_first_run_window(const framework::AppHandle& app, FirstRunMode
                      .always_on_top(true)
                      .focused(true)
                      .visible(true)
+                     .on_page_load(log_page_loaded)
                      .build();
     if (!built) return fail(std::move(built.error()).context("building first-run window"));
     return {};

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The shell's first launch under Xvfb: time from process start to the first-run page loaded, against a plain
+GTK + WebKit program that loads one page, and the memory of the shell with the first-run window open.
+
+Usage: first_run_startup.py BUILD_DIR [RUNS]
+
+BUILD_DIR holds app/keel-bay-v2 and bench/gtk/bench_gtk_plain_webview (build both targets first).
+Start-up: from just before the process is started to the moment its page has loaded, median of RUNS runs (default
+10), the two programs taking turns. The shell says so in its debug line "first-run page loaded"; the plain program
+prints "loaded". Each shell run has a fresh HOME, so it is a first launch every time.
+Memory: the proportional set size (Pss) of the shell and every process below it (WebKit's web and network
+processes), from /proc/PID/smaps_rollup, once the page has loaded and settled.
+"""
+
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RENDERING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
+TIMEOUT_S = 30
+SETTLE_S = 1.5
+
+
+def in_virtual_display():
+    if os.environ.get("OSTREL_BENCH_WRAPPED") == "1":
+        return
+    env = dict(os.environ, OSTREL_BENCH_WRAPPED="1")
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    sys.exit(subprocess.call(command, env=env))
+
+
+class Run:
+    """One started program; `loaded` is set (monotonic ns) when its marker line arrives on `stream`."""
+
+    def __init__(self, argv, env, stream_name, marker):
+        self.home = tempfile.mkdtemp(prefix="ostrel-bench-home-")
+        env = dict(os.environ, **RENDERING, **env, HOME=self.home)
+        pipes = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, stream_name: subprocess.PIPE}
+        self.started = time.monotonic_ns()
+        self.process = subprocess.Popen(argv, env=env, text=True, **pipes)
+        self.loaded = None
+        self.event = threading.Event()
+        stream = getattr(self.process, stream_name)
+        threading.Thread(target=self._watch, args=(stream, marker), daemon=True).start()
+
+    def _watch(self, stream, marker):
+        for line in stream:
+            if self.loaded is None and marker in line:
+                self.loaded = time.monotonic_ns()
+                self.event.set()
+        self.event.set()
+
+    def wait_loaded(self):
+        if not self.event.wait(TIMEOUT_S) or self.loaded is None:
+            self.stop()
+            raise RuntimeError(f"{self.process.args[0]} never reported a loaded page")
+        return (self.loaded - self.started) / 1e9
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def shell_run(build):
+    return Run([os.path.join(build, "app/keel-bay-v2")],
+               {"SPDLOG_LEVEL": "keel_bay_v2::firstrun=debug", "OSTREL_LOG_STYLE": "never"},
+               "stderr", "first-run page loaded")
+
+
+def plain_run(build, hold=False):
+    return Run([os.path.join(build, "bench/gtk/bench_gtk_plain_webview")] + (["--hold"] if hold else []), {},
+               "stdout", "loaded ")
+
+
+def process_tree(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                pass
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop()
+        found.append(pid)
+        queue.extend(children.get(pid, []))
+    return found
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory(run):
+    try:
+        run.wait_loaded()
+        time.sleep(SETTLE_S)
+        return [(name_of(pid), pss_kib(pid)) for pid in process_tree(run.process.pid)]
+    finally:
+        run.stop()
+
+
+def timed(make_run):
+    run = make_run()
+    try:
+        return run.wait_loaded()
+    finally:
+        run.stop()
+
+
+def main():
+    in_virtual_display()
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    programs = [("shell first-run window", lambda: shell_run(build)),
+                ("plain GTK + WebKit", lambda: plain_run(build))]
+    for path in ("app/keel-bay-v2", "bench/gtk/bench_gtk_plain_webview"):
+        if not os.access(os.path.join(build, path), os.X_OK):
+            sys.exit(f"{os.path.join(build, path)} is missing: build keel-bay-v2 and bench_gtk_plain_webview first")
+
+    for _, make_run in programs:  # unmeasured: the first start reads the libraries from disk
+        timed(make_run)
+    times = {name: [] for name, _ in programs}
+    for _ in range(runs):
+        for name, make_run in programs:
+            times[name].append(timed(make_run))
+
+    holders = {"shell first-run window": lambda: shell_run(build), "plain GTK + WebKit": lambda: plain_run(build, True)}
+    print(f"{'program':<24} {'start to loaded (median)':>25} {'min':>8} {'max':>8} {'Pss total':>11}  Pss by process")
+    for name, _ in programs:
+        parts = memory(holders[name]())
+        total = sum(kib for _, kib in parts)
+        detail = ", ".join(f"{comm} {kib / 1024:.1f}" for comm, kib in parts)
+        samples = times[name]
+        print(f"{name:<24} {statistics.median(samples):>24.3f}s {min(samples):>7.3f}s {max(samples):>7.3f}s "
+              f"{total / 1024:>8.1f} MiB  {detail}")
+    print(f"({runs} runs each; memory {SETTLE_S} s after the page loaded, in MiB)")
+
+
+if __name__ == "__main__":
+    main()
