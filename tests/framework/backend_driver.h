@@ -50,6 +50,8 @@ struct BackendUnderTest {
     std::function<std::unique_ptr<BackendDriver>()> make_driver;
 };
 
-inline std::string PrintToString(const BackendUnderTest& backend) { return backend.name; }
+inline std::string PrintToString(const BackendUnderTest& backend) {
+    return backend.name;
+}
 
 }  // namespace ostrel::framework::testing

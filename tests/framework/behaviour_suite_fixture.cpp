@@ -23,7 +23,9 @@ PermissionData demo_permission_data() {
     return *data;
 }
 
-void FrameworkBehaviour::SetUp() { driver_ = GetParam().make_driver(); }
+void FrameworkBehaviour::SetUp() {
+    driver_ = GetParam().make_driver();
+}
 
 void FrameworkBehaviour::TearDown() {
     if (!loop_.joinable()) return;

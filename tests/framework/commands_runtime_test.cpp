@@ -17,7 +17,9 @@
 namespace ostrel::framework {
 namespace {
 
-Invoke make_invoke(nlohmann::json args) { return Invoke("cmd_set_role", std::move(args), Caller{}, nullptr, {}); }
+Invoke make_invoke(nlohmann::json args) {
+    return Invoke("cmd_set_role", std::move(args), Caller{}, nullptr, {});
+}
 
 TEST(Arguments, RequiredIntegersStringsAndBooleans) {
     struct Case {
@@ -25,9 +27,17 @@ TEST(Arguments, RequiredIntegersStringsAndBooleans) {
         std::optional<std::uint16_t> port;  // none: rejected
     };
     const Case cases[] = {
-        {65535, 65535}, {0, 0}, {8000, 8000},
-        {65536, std::nullopt}, {-1, std::nullopt}, {8000.5, std::nullopt}, {8000.0, std::nullopt},
-        {"8000", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt}, {nlohmann::json::array(), std::nullopt},
+        {65535, 65535},
+        {0, 0},
+        {8000, 8000},
+        {65536, std::nullopt},
+        {-1, std::nullopt},
+        {8000.5, std::nullopt},
+        {8000.0, std::nullopt},
+        {"8000", std::nullopt},
+        {true, std::nullopt},
+        {nullptr, std::nullopt},
+        {nlohmann::json::array(), std::nullopt},
     };
     for (const auto& c : cases) {
         auto port = arg<std::uint16_t>(make_invoke({{"apiPort", c.value}}), "apiPort");
@@ -137,13 +147,14 @@ TEST(Runtime, BlockOnSpawnAndBlockingJobs) {
     std::promise<void> all_done;
     const int count = 32;
     for (int i = 0; i < count; ++i) {
-        runtime.spawn([](Runtime& rt, std::atomic<int>& counter, std::promise<void>& finished) -> asio::awaitable<void> {
-            const auto pool_thread = std::this_thread::get_id();
-            auto which_thread = [] { return std::this_thread::get_id(); };
-            auto job_thread = co_await rt.run_blocking(std::move(which_thread));
-            EXPECT_NE(job_thread, pool_thread);
-            if (++counter == count) finished.set_value();
-        }(runtime, done, all_done));
+        runtime.spawn(
+            [](Runtime& rt, std::atomic<int>& counter, std::promise<void>& finished) -> asio::awaitable<void> {
+                const auto pool_thread = std::this_thread::get_id();
+                auto which_thread = [] { return std::this_thread::get_id(); };
+                auto job_thread = co_await rt.run_blocking(std::move(which_thread));
+                EXPECT_NE(job_thread, pool_thread);
+                if (++counter == count) finished.set_value();
+            }(runtime, done, all_done));
     }
     all_done.get_future().wait();
     EXPECT_EQ(done, count);

@@ -13,7 +13,8 @@ public:
 
     static headless::HeadlessBackend::Options default_options() {
         headless::HeadlessBackend::Options options;
-        options.monitors = {Monitor{"first", {0, 0}, {2880, 1800}, 2.0}, Monitor{"second", {2880, 0}, {1920, 1080}, 1.0}};
+        options.monitors = {Monitor{"first", {0, 0}, {2880, 1800}, 2.0},
+                            Monitor{"second", {2880, 0}, {1920, 1080}, 1.0}};
         return options;
     }
 

@@ -58,10 +58,12 @@ TEST(LabelGlob, StarMatchesAnyRun) {
         bool matches;
     };
     const Case cases[] = {
-        {"main-*", "main-0", true},   {"main-*", "main-", true},      {"main-*", "main", false},
-        {"main-*", "Main-0", false},  {"main-*", "xmain-0", false},   {"splash", "splash", true},
-        {"splash", "splash-2", false}, {"*", "", true},               {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},     {"*-1", "desktop-1", true},
+        {"main-*", "main-0", true},    {"main-*", "main-", true},
+        {"main-*", "main", false},     {"main-*", "Main-0", false},
+        {"main-*", "xmain-0", false},  {"splash", "splash", true},
+        {"splash", "splash-2", false}, {"*", "", true},
+        {"a*b*c", "aXbYc", true},      {"a*b*c", "aXbY", false},
+        {"*-1", "desktop-1", true},
     };
     for (const auto& c : cases) EXPECT_EQ(label_matches_glob(c.glob, c.label), c.matches) << c.glob << " " << c.label;
 }
@@ -85,7 +87,9 @@ PermissionData sample_data() {
     return *data;
 }
 
-Caller at(std::string label, std::string url) { return Caller{label, label, std::move(url)}; }
+Caller at(std::string label, std::string url) {
+    return Caller{label, label, std::move(url)};
+}
 
 TEST(PermissionAuthority, GrantsByWindowOriginAndResolvedPermissions) {
     auto authority = PermissionAuthority::create(sample_data(), "app://localhost");
@@ -119,8 +123,8 @@ TEST(PermissionAuthority, GrantsByWindowOriginAndResolvedPermissions) {
     };
     for (const auto& c : cases) {
         auto checked = authority->check(c.command, c.caller);
-        EXPECT_EQ(checked.has_value(), c.admitted) << c.command << " from " << c.caller.window_label << " at "
-                                                   << c.caller.url;
+        EXPECT_EQ(checked.has_value(), c.admitted)
+            << c.command << " from " << c.caller.window_label << " at " << c.caller.url;
         if (!checked) {
             EXPECT_EQ(checked.error().plain_text(), fmt::format("Command {} not allowed by ACL", c.command));
         }
@@ -146,15 +150,13 @@ TEST(PermissionAuthority, DenyWinsAndFailedAdditionsChangeNothing) {
     EXPECT_TRUE(authority->check("plugin:demo|write", at("other", "http://127.0.0.1:8000/x")));
 
     // One unknown permission: the whole capability is refused, its valid permission included.
-    auto unknown = authority->add_capability(Capability{.identifier = "mixed",
-                                                        .windows = {"*"},
-                                                        .permissions = {"core:event:allow-emit", "demo:allow-fly"}});
+    auto unknown = authority->add_capability(Capability{
+        .identifier = "mixed", .windows = {"*"}, .permissions = {"core:event:allow-emit", "demo:allow-fly"}});
     ASSERT_FALSE(unknown);
     EXPECT_THAT(unknown.error().full_text(), ::testing::HasSubstr("demo:allow-fly"));
     EXPECT_FALSE(authority->check("plugin:event|emit", at("x", "app://localhost/")));
-    EXPECT_FALSE(authority->add_capability(Capability{.identifier = "nameless-default",
-                                                      .windows = {"*"},
-                                                      .permissions = {"demo"}}));  // demo has no default set
+    EXPECT_FALSE(authority->add_capability(Capability{
+        .identifier = "nameless-default", .windows = {"*"}, .permissions = {"demo"}}));  // demo has no default set
     EXPECT_FALSE(authority->add_capability(Capability{.identifier = "all", .windows = {"*"}}));
     EXPECT_FALSE(authority->add_capability(
         Capability{.identifier = "bad-pattern", .local = false, .remote_urls = {"/relative/*"}, .windows = {"*"}}));

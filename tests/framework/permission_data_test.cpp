@@ -76,10 +76,12 @@ TEST(AppPermissions, StaticCapabilitiesGrantOnlyListeningToOwnPages) {
 TEST(AppPermissions, TheHubGrantResolvesAgainstTheKeelbayManifest) {
     auto authority = PermissionAuthority::create(*app_permission_data(), "app://localhost");
     ASSERT_TRUE(authority);
-    Capability grant{.identifier = "hub-origin-updater", .local = false, .remote_urls = {"http://127.0.0.1:8000/*"},
+    Capability grant{.identifier = "hub-origin-updater",
+                     .local = false,
+                     .remote_urls = {"http://127.0.0.1:8000/*"},
                      .windows = {"main-*"}};
-    for (const char* command : {"check-update", "install-update", "app-version", "list-monitors",
-                                "open-desktop-window", "close-desktop-window", "list-desktop-windows"}) {
+    for (const char* command : {"check-update", "install-update", "app-version", "list-monitors", "open-desktop-window",
+                                "close-desktop-window", "list-desktop-windows"}) {
         grant.permissions.push_back(fmt::format("keelbay:allow-{}", command));
     }
     ASSERT_TRUE(authority->add_capability(grant));
@@ -89,8 +91,8 @@ TEST(AppPermissions, TheHubGrantResolvesAgainstTheKeelbayManifest) {
     EXPECT_FALSE(authority->check("plugin:keelbay|cmd_set_role", hub("main-0")));
     EXPECT_FALSE(authority->check("plugin:keelbay|check_update", hub("desktop-1")));
     EXPECT_FALSE(authority->check("plugin:event|listen", hub("main-0")));
-    EXPECT_FALSE(authority->add_capability(Capability{.identifier = "typo", .windows = {"main-*"},
-                                                      .permissions = {"keelbay:allow-check_update"}}));
+    EXPECT_FALSE(authority->add_capability(
+        Capability{.identifier = "typo", .windows = {"main-*"}, .permissions = {"keelbay:allow-check_update"}}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 namespace ostrel::framework::detail {
 namespace {
 
-auto logger() { return log::get("framework::core"); }
+auto logger() {
+    return log::get("framework::core");
+}
 
 bool valid_event_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
@@ -40,7 +42,9 @@ bool AppCore::post(std::function<void()> work) {
     return backend->post(std::move(work));
 }
 
-bool AppCore::is_main_thread() const { return backend && backend->is_main_thread(); }
+bool AppCore::is_main_thread() const {
+    return backend && backend->is_main_thread();
+}
 
 Result<void> AppCore::install_permissions() {
     auto authority = TRY_CONTEXT(PermissionAuthority::create(context.permissions, app_origin()),
@@ -246,8 +250,8 @@ AssetResponse AppCore::on_asset_request(const AssetRequest& request) {
 
 void AppCore::on_page_message(const std::string& label, const std::string& url, std::string_view message) {
     nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id") ||
-        !parsed["id"].is_number_unsigned() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_unsigned() ||
+        !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         logger()->debug("dropped a malformed page message from window {}", label);
         return;
     }

@@ -39,7 +39,9 @@ std::vector<std::string> own_command_line() {
 Window::Window(std::shared_ptr<detail::AppCore> core, std::string label)
     : core_(std::move(core)), label_(std::move(label)) {}
 
-AppHandle Window::app() const { return AppHandle(core_); }
+AppHandle Window::app() const {
+    return AppHandle(core_);
+}
 
 namespace {
 // Runs `call(backend)` on the main thread for a window that must still exist.
@@ -108,7 +110,9 @@ Result<bool> Window::is_fullscreen() const {
 Result<std::string> Window::url() const {
     return window_call(core_, label_, [label = label_](Backend& b) { return b.url(label); });
 }
-Result<std::vector<Monitor>> Window::available_monitors() const { return app().available_monitors(); }
+Result<std::vector<Monitor>> Window::available_monitors() const {
+    return app().available_monitors();
+}
 
 // ---- WindowBuilder ------------------------------------------------------------------------------------------
 
@@ -191,9 +195,15 @@ Result<Window> WindowBuilder::build() {
 
 AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
-StateRegistry& AppHandle::state() const { return core_->state; }
-bool AppHandle::post_to_main(std::function<void()> work) const { return core_->post(std::move(work)); }
-bool AppHandle::on_main_thread() const { return core_->is_main_thread(); }
+StateRegistry& AppHandle::state() const {
+    return core_->state;
+}
+bool AppHandle::post_to_main(std::function<void()> work) const {
+    return core_->post(std::move(work));
+}
+bool AppHandle::on_main_thread() const {
+    return core_->is_main_thread();
+}
 
 std::optional<Window> AppHandle::get_window(const std::string& label) const {
     if (!core_->has_window(label)) return std::nullopt;
@@ -211,7 +221,9 @@ Result<std::vector<Monitor>> AppHandle::available_monitors() const {
     return flatten(run_on_main([core] { return core->backend->monitors(); }));
 }
 
-Result<void> AppHandle::register_plugin(Plugin plugin) const { return core_->register_plugin(std::move(plugin)); }
+Result<void> AppHandle::register_plugin(Plugin plugin) const {
+    return core_->register_plugin(std::move(plugin));
+}
 Result<void> AppHandle::add_capability(Capability capability) const {
     return core_->add_capability(std::move(capability));
 }
@@ -225,7 +237,9 @@ Result<void> AppHandle::emit(const std::string& event, const nlohmann::json& pay
 std::uint64_t AppHandle::listen(const std::string& event, EventCallback callback) const {
     return core_->listen(event, std::move(callback));
 }
-void AppHandle::unlisten(std::uint64_t id) const { core_->unlisten(id); }
+void AppHandle::unlisten(std::uint64_t id) const {
+    core_->unlisten(id);
+}
 
 void AppHandle::show_message_dialog(MessageDialog dialog, std::function<void(bool)> on_answer) const {
     auto core = core_;
@@ -274,10 +288,18 @@ Result<bool> AppHandle::autostart_enabled() const {
     return flatten(run_on_main([core] { return core->backend->autostart_enabled(); }));
 }
 
-const Context& AppHandle::context() const { return core_->context; }
-std::string AppHandle::app_origin() const { return core_->app_origin(); }
-Result<std::filesystem::path> AppHandle::resource_dir() const { return resource_dir_for(core_->executable); }
-Runtime& AppHandle::runtime() const { return core_->runtime(); }
+const Context& AppHandle::context() const {
+    return core_->context;
+}
+std::string AppHandle::app_origin() const {
+    return core_->app_origin();
+}
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+    return resource_dir_for(core_->executable);
+}
+Runtime& AppHandle::runtime() const {
+    return core_->runtime();
+}
 
 void AppHandle::exit(int code) const {
     auto core = core_;
@@ -300,8 +322,12 @@ App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 App::~App() = default;
 App::App(App&&) noexcept = default;
 
-AppHandle App::handle() const { return AppHandle(core_); }
-Result<int> App::run(RunEventHandler on_run_event) { return core_->run(std::move(on_run_event)); }
+AppHandle App::handle() const {
+    return AppHandle(core_);
+}
+Result<int> App::run(RunEventHandler on_run_event) {
+    return core_->run(std::move(on_run_event));
+}
 
 AppBuilder::AppBuilder() : core_(std::make_shared<detail::AppCore>()) {}
 

@@ -25,7 +25,9 @@ struct Responder::Shared {
     }
 };
 
-Responder::Responder(Deliver deliver) : shared_(std::make_shared<Shared>()) { shared_->deliver = std::move(deliver); }
+Responder::Responder(Deliver deliver) : shared_(std::make_shared<Shared>()) {
+    shared_->deliver = std::move(deliver);
+}
 
 void Responder::resolve(nlohmann::json value) const {
     if (shared_) shared_->answer(std::move(value));
@@ -42,14 +44,21 @@ void Responder::respond(Result<nlohmann::json> result) const {
         shared_->answer(std::unexpected(ChainedError(result.error().plain_text())));
     }
 }
-bool Responder::answered() const { return shared_ && shared_->answered.load(); }
+bool Responder::answered() const {
+    return shared_ && shared_->answered.load();
+}
 
 Invoke::Invoke(std::string command, nlohmann::json args, Caller caller, std::shared_ptr<detail::AppCore> app_core,
                Responder responder)
-    : command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)),
-      app_core_(std::move(app_core)), responder_(std::move(responder)) {}
+    : command_(std::move(command)),
+      args_(std::move(args)),
+      caller_(std::move(caller)),
+      app_core_(std::move(app_core)),
+      responder_(std::move(responder)) {}
 
-AppHandle Invoke::app() const { return AppHandle(app_core_); }
+AppHandle Invoke::app() const {
+    return AppHandle(app_core_);
+}
 
 void Invoke::respond_async(AsyncCommandBody body) const {
     auto task = [](AsyncCommandBody command_body, Responder answer) -> asio::awaitable<void> {
@@ -71,15 +80,23 @@ ChainedError invalid_args(std::string_view key, std::string_view command, std::s
 namespace {
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.dump());
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", value.dump());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-        case nlohmann::json::value_t::array: return "a sequence";
-        case nlohmann::json::value_t::object: return "a map";
-        default: return "a value";
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case nlohmann::json::value_t::array:
+            return "a sequence";
+        case nlohmann::json::value_t::object:
+            return "a map";
+        default:
+            return "a value";
     }
 }
 }  // namespace

@@ -9,7 +9,9 @@
 
 namespace ostrel::framework {
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) { return ostrel::default_port(scheme); }
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    return ostrel::default_port(scheme);
+}
 
 Result<UrlParts> parse_url_parts(std::string_view url) {
     auto parsed = TRY(parse_url(url));

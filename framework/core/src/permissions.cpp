@@ -21,8 +21,8 @@ struct ResolvedCapability {
 };
 
 // The framework's own plugins, whose manifests are named "core:NAME".
-constexpr std::string_view kCorePlugins[] = {"event", "window", "webview", "app",  "path",
-                                             "image", "resources", "menu", "tray"};
+constexpr std::string_view kCorePlugins[] = {"event", "window",    "webview", "app", "path",
+                                             "image", "resources", "menu",    "tray"};
 
 // The plugin name a manifest's commands are invoked under: "core:event" -> "event", "keelbay" -> "keelbay".
 std::string plugin_for_manifest(std::string_view manifest) {
@@ -53,7 +53,9 @@ bool glob_match(std::string_view glob, std::string_view text) {
 
 }  // namespace
 
-bool label_matches_glob(std::string_view glob, std::string_view label) { return glob_match(glob, label); }
+bool label_matches_glob(std::string_view glob, std::string_view label) {
+    return glob_match(glob, label);
+}
 
 bool url_matches_pattern(std::string_view pattern, std::string_view url) {
     auto wanted = parse_url_parts(pattern);
@@ -155,9 +157,9 @@ struct PermissionAuthority::State {
                                  [&](const auto& glob) { return glob_match(glob, caller.window_label); })) {
             return false;
         }
-        if (!capability.webviews.empty() &&
-            !std::ranges::any_of(capability.webviews,
-                                 [&](const auto& glob) { return glob_match(glob, caller.webview_label); })) {
+        if (!capability.webviews.empty() && !std::ranges::any_of(capability.webviews, [&](const auto& glob) {
+                return glob_match(glob, caller.webview_label);
+            })) {
             return false;
         }
         if (local) return capability.local;
@@ -202,7 +204,9 @@ Result<void> PermissionAuthority::add_capability(Capability capability) {
     return {};
 }
 
-bool PermissionAuthority::is_local(std::string_view url) const { return state_->origin_is_local(url); }
+bool PermissionAuthority::is_local(std::string_view url) const {
+    return state_->origin_is_local(url);
+}
 
 Result<void> PermissionAuthority::check(std::string_view command, const Caller& caller) const {
     const bool local = state_->origin_is_local(caller.url);

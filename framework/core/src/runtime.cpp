@@ -33,12 +33,20 @@ Runtime::Runtime(unsigned workers, unsigned blocking_workers)
     : pool_(std::make_unique<asio::thread_pool>(std::max(1u, workers))),
       blocking_pool_(std::make_unique<asio::thread_pool>(std::max(1u, blocking_workers))) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() { return blocking_pool_->get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    return pool_->get_executor();
+}
+asio::any_io_executor Runtime::blocking_executor() {
+    return blocking_pool_->get_executor();
+}
 
-bool Runtime::in_task_pool() const { return pool_->get_executor().running_in_this_thread(); }
+bool Runtime::in_task_pool() const {
+    return pool_->get_executor().running_in_this_thread();
+}
 
 void Runtime::spawn(asio::awaitable<void> task) {
     asio::co_spawn(pool_->get_executor(), std::move(task), [](std::exception_ptr error) {
@@ -62,7 +70,9 @@ asio::awaitable<void> Runtime::sleep(std::chrono::steady_clock::duration duratio
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) { asio::post(blocking_pool_->get_executor(), std::move(job)); }
+void Runtime::spawn_blocking(std::function<void()> job) {
+    asio::post(blocking_pool_->get_executor(), std::move(job));
+}
 
 void Runtime::shutdown() {
     if (this == shared_runtime.load()) return;

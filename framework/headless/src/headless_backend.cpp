@@ -10,7 +10,9 @@
 namespace ostrel::framework::headless {
 namespace {
 
-std::unexpected<ChainedError> missing(const std::string& label) { return failf("window {} not found", label); }
+std::unexpected<ChainedError> missing(const std::string& label) {
+    return failf("window {} not found", label);
+}
 
 std::int32_t to_physical(double logical, double scale) {
     return static_cast<std::int32_t>(std::lround(logical * scale));
@@ -77,7 +79,9 @@ bool HeadlessBackend::post(std::function<void()> work) {
     return true;
 }
 
-bool HeadlessBackend::is_main_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+bool HeadlessBackend::is_main_thread() const {
+    return loop_thread_.load() == std::this_thread::get_id();
+}
 
 bool HeadlessBackend::on_loop(std::function<void()> work) {
     {
@@ -109,12 +113,18 @@ bool HeadlessBackend::on_loop(std::function<void()> work) {
     }
 }
 
-void HeadlessBackend::sync() { on_loop([] {}); }
+void HeadlessBackend::sync() {
+    on_loop([] {});
+}
 
 // ---- windows ------------------------------------------------------------------------------------------------
 
-void HeadlessBackend::set_app_scheme(const std::string& scheme) { scheme_ = scheme; }
-void HeadlessBackend::set_page_api_script(const std::string& script) { page_api_script_ = script; }
+void HeadlessBackend::set_app_scheme(const std::string& scheme) {
+    scheme_ = scheme;
+}
+void HeadlessBackend::set_page_api_script(const std::string& script) {
+    page_api_script_ = script;
+}
 
 Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
     if (next_window_error_) {
@@ -309,7 +319,9 @@ Result<void> HeadlessBackend::set_autostart(bool enabled) {
     return {};
 }
 
-Result<bool> HeadlessBackend::autostart_enabled() { return autostart_; }
+Result<bool> HeadlessBackend::autostart_enabled() {
+    return autostart_;
+}
 
 Result<void> HeadlessBackend::relaunch(const std::vector<std::string>& argv) {
     relaunches_.push_back(argv);
@@ -410,8 +422,7 @@ AssetResponse HeadlessBackend::request_asset(const std::string& label, const std
     AssetResponse response;
     response.status = 404;
     on_loop([&] {
-        response = host_->on_asset_request(
-            AssetRequest{label, fmt::format("{}://localhost{}", scheme_, path), path});
+        response = host_->on_asset_request(AssetRequest{label, fmt::format("{}://localhost{}", scheme_, path), path});
     });
     return response;
 }

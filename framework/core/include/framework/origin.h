@@ -12,10 +12,10 @@
 namespace ostrel::framework {
 
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // serialised: lower-case domain, IPv4 dotted, IPv6 in brackets
+    std::string scheme;                 // lower case
+    std::string host;                   // serialised: lower-case domain, IPv4 dotted, IPv6 in brackets
     std::optional<std::uint16_t> port;  // none: the scheme's default (or no port at all)
-    std::string path;    // "/..." for hierarchical URLs
+    std::string path;                   // "/..." for hierarchical URLs
     friend bool operator==(const UrlParts&, const UrlParts&) = default;
 };
 
