@@ -112,6 +112,46 @@ TEST_P(HeadlessOnly, DialogsStillOpenWhenTheLoopEndsCountAsDismissed) {
     EXPECT_EQ(blocking.get(), Result<bool>(false));
 }
 
+TEST_P(HeadlessOnly, EmitsInvokesAndWindowChurnFromManyThreadsAtOnce) {
+    invoke_handler = [](Invoke& invoke) {
+        if (invoke.command() == "ping") {
+            invoke.resolve("pong");
+        } else {
+            invoke.respond_async(
+                []() -> asio::awaitable<Result<nlohmann::json>> { co_return nlohmann::json("later"); });
+        }
+        return true;
+    };
+    start();
+    open_local("main-0");
+    ASSERT_TRUE(driver().page_listen("main-0", "tick://n"));
+    std::vector<std::thread> threads;
+    std::atomic<int> answered = 0;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) ASSERT_TRUE(app().emit("tick://n", {{"thread", t}, {"i", i}}));
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                if (driver().invoke("main-0", i % 2 ? "ping" : "slow", {})) ++answered;
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const auto label = fmt::format("churn-{}-{}", t, i);
+                auto window = WindowBuilder(app(), label, WindowUrl::app("index.html")).visible(false).build();
+                ASSERT_TRUE(window);
+                ASSERT_TRUE(window->destroy());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    headless().backend().sync();
+    EXPECT_EQ(answered, 45);
+    EXPECT_EQ(driver().page_events("main-0").size(), 90u);
+    EXPECT_EQ(app().windows().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Headless, HeadlessOnly,
                          ::testing::Values(BackendUnderTest{"headless",
                                                             [] { return std::make_unique<HeadlessDriver>(); }}),
