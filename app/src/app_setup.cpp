@@ -18,7 +18,9 @@
 namespace ostrel {
 namespace {
 
-auto logger() { return log::get("keel_bay_v2"); }
+auto logger() {
+    return log::get("keel_bay_v2");
+}
 
 void arm_smoke_exit(const framework::AppHandle& app) {
     const char* value = std::getenv(kSmokeExitVariable.data());

@@ -16,7 +16,9 @@
 namespace ostrel {
 namespace {
 
-auto logger() { return log::get("keel_bay_v2::firstrun"); }
+auto logger() {
+    return log::get("keel_bay_v2::firstrun");
+}
 
 // ---- mode ---------------------------------------------------------------------------------------------------
 
@@ -71,8 +73,8 @@ bool is_valid_utf8(std::string_view text) {
 // Unicode White_Space, the set a credentials file may be padded with (a no-break space pasted from a document).
 bool is_unicode_space(std::uint32_t code) {
     return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
-           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-           code == 0x205F || code == 0x3000;
+           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F ||
+           code == 0x3000;
 }
 
 // The code point starting at `at` and its length; `text` is valid UTF-8.
@@ -105,7 +107,8 @@ std::string_view trim_unicode(std::string_view text) {
 
 // Start-up diagnostics (and what the start-up benchmark times): when the page of the window is ready.
 void log_page_loaded(framework::Window&, const framework::PageLoadEvent& event) {
-    if (event.stage == framework::PageLoadEvent::Stage::Finished) logger()->debug("first-run page loaded: {}", event.url);
+    if (event.stage == framework::PageLoadEvent::Stage::Finished)
+        logger()->debug("first-run page loaded: {}", event.url);
 }
 
 void firstrun_quit(const framework::Invoke& invoke) {
@@ -148,7 +151,9 @@ void firstrun_ack_credentials(const framework::Invoke& invoke) {
 
 }  // namespace
 
-std::string_view first_run_mode_name(const FirstRunMode& mode) { return std::visit(ModeName{}, mode.value); }
+std::string_view first_run_mode_name(const FirstRunMode& mode) {
+    return std::visit(ModeName{}, mode.value);
+}
 
 std::string first_run_mode_json_text(const FirstRunMode& mode) {
     std::string out = "{";
@@ -186,8 +191,12 @@ FirstRunMode read_first_run_mode(FirstRunModeSlot& slot) {
     return *guard;
 }
 
-void set_first_run_mode(FirstRunMode mode) { store_first_run_mode(first_run_mode_slot(), std::move(mode)); }
-FirstRunMode current_first_run_mode() { return read_first_run_mode(first_run_mode_slot()); }
+void set_first_run_mode(FirstRunMode mode) {
+    store_first_run_mode(first_run_mode_slot(), std::move(mode));
+}
+FirstRunMode current_first_run_mode() {
+    return read_first_run_mode(first_run_mode_slot());
+}
 
 Result<void> open_first_run_window(const framework::AppHandle& app, FirstRunMode mode, double width, double height) {
     set_first_run_mode(std::move(mode));

@@ -8,11 +8,16 @@ namespace ostrel {
 
 std::string_view boot_stage_name(BootStage stage) {
     switch (stage) {
-        case BootStage::Services: return "services";
-        case BootStage::Database: return "database";
-        case BootStage::Api: return "api";
-        case BootStage::Workspace: return "workspace";
-        case BootStage::Ready: return "ready";
+        case BootStage::Services:
+            return "services";
+        case BootStage::Database:
+            return "database";
+        case BootStage::Api:
+            return "api";
+        case BootStage::Workspace:
+            return "workspace";
+        case BootStage::Ready:
+            return "ready";
     }
     return "unknown";
 }

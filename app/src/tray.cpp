@@ -22,7 +22,9 @@ framework::TraySpec tray_spec(const framework::AppHandle& app) {
     return spec;
 }
 
-Result<void> build_tray(const framework::AppHandle& app) { return app.create_tray(tray_spec(app)); }
+Result<void> build_tray(const framework::AppHandle& app) {
+    return app.create_tray(tray_spec(app));
+}
 
 void on_tray_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event) {
     if (event.id == "update") {

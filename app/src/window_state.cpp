@@ -7,7 +7,9 @@
 namespace ostrel {
 namespace {
 
-auto logger() { return log::get("keel_bay_v2::window_state"); }
+auto logger() {
+    return log::get("keel_bay_v2::window_state");
+}
 
 std::vector<MonitorFrame> current_monitor_frames(const framework::AppHandle& app) {
     std::vector<MonitorFrame> frames;

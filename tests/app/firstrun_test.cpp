@@ -21,17 +21,20 @@ using testing::TempHome;
 std::optional<Result<nlohmann::json>> dispatch(framework::AppHandle app, const std::string& command) {
     std::promise<Result<nlohmann::json>> answered;
     auto answer = answered.get_future();
-    framework::Invoke invoke(command, nlohmann::json::object(),
-                             framework::Caller{"first-run", "first-run", "app://localhost/first-run.html"}, app.core(),
-                             framework::Responder([&](Result<nlohmann::json> result) {
-                                 answered.set_value(std::move(result));
-                             }));
+    framework::Invoke invoke(
+        command, nlohmann::json::object(),
+        framework::Caller{"first-run", "first-run", "app://localhost/first-run.html"}, app.core(),
+        framework::Responder([&](Result<nlohmann::json> result) { answered.set_value(std::move(result)); }));
     if (!first_run_command_dispatcher(invoke)) return std::nullopt;
     return answer.get();
 }
 
-FirstRunMode picker() { return FirstRunMode{FirstRunMode::Picker{}}; }
-FirstRunMode done() { return FirstRunMode{FirstRunMode::Done{}}; }
+FirstRunMode picker() {
+    return FirstRunMode{FirstRunMode::Picker{}};
+}
+FirstRunMode done() {
+    return FirstRunMode{FirstRunMode::Done{}};
+}
 FirstRunMode credentials(std::string user, std::string password) {
     return FirstRunMode{FirstRunMode::Credentials{std::move(user), std::move(password)}};
 }
@@ -74,7 +77,8 @@ TEST_F(FirstRunWindowTest, StateIsDoneBeforeAnyWindowWasOpened) {
     ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
     HeadlessShell shell;
     // A first-run page opened by someone else still asks; the slot has never been written.
-    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "first-run", framework::WindowUrl::app("first-run.html")).build());
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "first-run", framework::WindowUrl::app("first-run.html")).build());
     auto state = shell.backend().invoke("first-run", "firstrun_state");
     ASSERT_TRUE(state) << state.error().full_text();
     EXPECT_EQ(*state, nlohmann::json::parse(R"({"mode":"done"})"));
@@ -177,14 +181,14 @@ TEST_F(CredentialsFileTest, ReadsBothValuesOnlyWhenBothArePresentAndNonEmpty) {
         {"Password : s3cret\nUsername : admin", FirstRunCredentials{"admin", "s3cret"}},  // last line, no "\n"
         {"\u00a0Username : admin\u3000\nPassword : s3cret\u2028", FirstRunCredentials{"admin", "s3cret"}},
         {"Username : first\nUsername : second\nPassword : p", FirstRunCredentials{"second", "p"}},
-        {"Username: admin\nPassword : s3cret\n", std::nullopt},      // colon right after the word
-        {"username : admin\nPassword : s3cret\n", std::nullopt},     // lower case
+        {"Username: admin\nPassword : s3cret\n", std::nullopt},               // colon right after the word
+        {"username : admin\nPassword : s3cret\n", std::nullopt},              // lower case
         {"Username : admin\nPassword : s3cret\nUsername :\n", std::nullopt},  // a later bare prefix empties it
         {"Username : admin\n", std::nullopt},
         {"Password : s3cret\n", std::nullopt},
         {"Username :  \nPassword : s3cret\n", std::nullopt},
         {"", std::nullopt},
-        {"Username : adm\xffin\nPassword : s3cret\n", std::nullopt},  // not UTF-8
+        {"Username : adm\xffin\nPassword : s3cret\n", std::nullopt},    // not UTF-8
         {"Username : admin\nPassword : \xed\xa0\x80\n", std::nullopt},  // an encoded surrogate is not UTF-8 either
     };
     for (const auto& [text, expected] : cases) {

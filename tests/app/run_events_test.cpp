@@ -63,7 +63,7 @@ TEST_F(RunEventsTest, ClosingAMainWindowSavesHidesAndRefuses) {
 
 TEST_F(RunEventsTest, OtherLabelsCloseNormallyWithoutSaving) {
     HeadlessShell shell;
-    for (const std::string label : {"main", "Main-0", "desktop-1", "splash"}) {
+    for (const std::string label : {"main", "Main-0", "desktop-1", "splash", "first-run"}) {
         SCOPED_TRACE(label);
         build_window(shell.app(), label);
         shell.backend().user_close(label);

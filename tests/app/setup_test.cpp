@@ -71,7 +71,8 @@ TEST_F(SetupHookTest, EitherWayRegistersTheEmptySlotTheTrayAndTheKeelbayPlugin) 
         EXPECT_FALSE(slot->lock()->has_value());
         EXPECT_TRUE(shell.backend().tray());
 
-        auto again = shell.app().register_plugin(framework::Plugin{"keelbay", [](framework::Invoke&) { return false; }});
+        auto again =
+            shell.app().register_plugin(framework::Plugin{"keelbay", [](framework::Invoke&) { return false; }});
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().plain_text(), "plugin keelbay is already registered");
     }
@@ -101,9 +102,8 @@ TEST_F(SetupHookTest, FailedPickerWindowEndsTheStartAndKeepsTheMode) {
     HeadlessShell shell({.before_run = [](auto& backend) { backend.fail_next_window_creation("no display"); }});
     auto result = shell.wait_for_end();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().chain(),
-              (std::vector<std::string>{"setup hook failed", "building first-run window", "creating window first-run",
-                                        "no display"}));
+    EXPECT_EQ(result.error().chain(), (std::vector<std::string>{"setup hook failed", "building first-run window",
+                                                                "creating window first-run", "no display"}));
     EXPECT_EQ(first_run_mode_name(current_first_run_mode()), "picker");
 }
 
@@ -125,9 +125,10 @@ TEST(MainCommandDispatcherTest, AnswersAppVersionAndLeavesTheRestUnknown) {
     testing::HeadlessShell shell;
     auto call = [&](const std::string& command) -> std::optional<Result<nlohmann::json>> {
         std::optional<Result<nlohmann::json>> answer;
-        framework::Invoke invoke(command, nlohmann::json::object(),
-                                 framework::Caller{"main-0", "main-0", "http://127.0.0.1:8000/"}, shell.app().core(),
-                                 framework::Responder([&](Result<nlohmann::json> result) { answer = std::move(result); }));
+        framework::Invoke invoke(
+            command, nlohmann::json::object(), framework::Caller{"main-0", "main-0", "http://127.0.0.1:8000/"},
+            shell.app().core(),
+            framework::Responder([&](Result<nlohmann::json> result) { answer = std::move(result); }));
         if (!main_command_dispatcher(invoke)) return std::nullopt;
         return answer;
     };

@@ -33,8 +33,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::firstrun", "keel_bay_v2::splash",
-                          "keel_bay_v2::window_state", "keel_bay_v2::updater"};
+const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::firstrun", "keel_bay_v2::splash", "keel_bay_v2::window_state",
+                          "keel_bay_v2::updater"};
 
 }  // namespace
 
@@ -51,7 +51,9 @@ LogCapture::~LogCapture() {
     for (const char* target : kTargets) std::erase(log::get(target)->sinks(), impl_->sink);
 }
 
-std::vector<std::string> LogCapture::lines() const { return impl_->sink->lines(); }
+std::vector<std::string> LogCapture::lines() const {
+    return impl_->sink->lines();
+}
 
 int LogCapture::count(const std::string& line) const {
     const auto all = lines();
@@ -86,7 +88,9 @@ TempHome::~TempHome() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempHome::data_dir() const { return app_data_dir(); }
+std::filesystem::path TempHome::data_dir() const {
+    return app_data_dir();
+}
 
 HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<framework::Runtime>(2, 1)) {
     auto backend = std::make_unique<framework::headless::HeadlessBackend>(

@@ -30,7 +30,8 @@ TEST(BootProgressPayloadTest, FailureFormCarriesTheFullTextEscaped) {
     const auto payload = boot_failure_payload(error);
     const auto text = payload.dump();
     EXPECT_EQ(text, R"({"error":"Startup failed — starting hub-api: database \"keel\" missing\nsee log"})");
-    EXPECT_EQ(nlohmann::json::parse(text)["error"], "Startup failed — starting hub-api: database \"keel\" missing\nsee log");
+    EXPECT_EQ(nlohmann::json::parse(text)["error"],
+              "Startup failed — starting hub-api: database \"keel\" missing\nsee log");
 }
 
 class EmitBootStageTest : public ::testing::Test {
@@ -65,8 +66,9 @@ TEST_F(EmitBootStageTest, ReachesListenersAndLogsEvenWithoutASplash) {
 TEST_F(EmitBootStageTest, CloseSplashDestroysWithoutACloseRequestAndIsHarmlessTwice) {
     HeadlessShell shell;
     ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
-    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
-                    .build());
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+            .build());
     close_splash_window(shell.app());
     close_splash_window(shell.app());
     EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"main-0"});

@@ -79,8 +79,8 @@ TEST_F(TrayTest, ShowItemAndLeftReleaseBringBackEveryWindow) {
     EXPECT_TRUE(all_shown_and_focused(shell));
 
     for (const auto& label : shell.backend().window_labels()) ASSERT_TRUE(shell.app().get_window(label)->hide());
-    shell.backend().tray_icon_event({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                                     TrayIconEvent::ButtonState::Up});
+    shell.backend().tray_icon_event(
+        {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
     EXPECT_TRUE(all_shown_and_focused(shell));
 }
 
@@ -91,8 +91,8 @@ TEST_F(TrayTest, OtherIconEventsAndUnknownItemsShowNothing) {
     using B = TrayIconEvent::Button;
     using S = TrayIconEvent::ButtonState;
     const TrayIconEvent ignored[] = {
-        {K::Click, B::Left, S::Down},  {K::Click, B::Right, S::Up}, {K::Click, B::Middle, S::Up},
-        {K::DoubleClick, B::Left, S::Up}, {K::Enter, B::Left, S::Up}, {K::Move, B::Left, S::Up},
+        {K::Click, B::Left, S::Down},     {K::Click, B::Right, S::Up}, {K::Click, B::Middle, S::Up},
+        {K::DoubleClick, B::Left, S::Up}, {K::Enter, B::Left, S::Up},  {K::Move, B::Left, S::Up},
         {K::Leave, B::Left, S::Up},
     };
     for (const auto& event : ignored) shell.backend().tray_icon_event(event);

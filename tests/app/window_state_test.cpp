@@ -47,8 +47,10 @@ TEST_F(WindowStateTest, SavedFrameIsUsedOnlyWhenItOverlapsAMonitorBy120x40) {
         {"120 x 40 overlap, mostly off the display", {left}, {1800, 1040, 1000, 1000}, true},
         {"120 x 39 overlap", {left}, {1800, 1041, 1000, 1000}, false},
         {"entirely left of the display", {left}, {-900, 100, 800, 600}, false},
-        {"on the second monitor, whose frame is divided by its own scale", {left, right_retina},
-         {3000, 500, 800, 600}, true},
+        {"on the second monitor, whose frame is divided by its own scale",
+         {left, right_retina},
+         {3000, 500, 800, 600},
+         true},
         {"beyond the second monitor's logical frame", {left, right_retina}, {3721, 500, 800, 600}, false},
         {"no monitor at all", {}, {0, 0, 800, 600}, false},
     };
@@ -89,13 +91,15 @@ TEST_F(WindowStateTest, SaveDividesByTheScaleAndKeepsEntriesOfWindowsNotOpen) {
     ASSERT_TRUE(write_window_state({{"main-1", {1920, 0, 1000, 700}}, {"desktop-2", {5, 6, 7, 8}}}));
     HeadlessShell shell({.monitors = {Monitor{"retina", {0, 0}, {5120, 2880}, 2.0}}});
     // Outer position (100, 60) and inner size 2880 x 1700 in physical pixels at scale 2.
-    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
-                    .position(50, 30)
-                    .inner_size(1440, 850)
-                    .visible(false)  // hidden windows are saved too
-                    .build());
-    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "desktop-3", framework::WindowUrl::external("http://127.0.0.1:8000/"))
-                    .build());
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+            .position(50, 30)
+            .inner_size(1440, 850)
+            .visible(false)  // hidden windows are saved too
+            .build());
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "desktop-3", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+            .build());
     const auto physical = shell.app().get_window("main-0")->outer_position();
     ASSERT_TRUE(physical);
     ASSERT_EQ(*physical, (framework::PhysicalPosition{100, 60}));
@@ -110,10 +114,11 @@ TEST_F(WindowStateTest, UnreadableFileIsReplacedByTheOpenWindowsOnly) {
     std::filesystem::create_directories(window_state_path().parent_path());
     std::ofstream(window_state_path()) << R"({"main-1":{"x":null,"y":0,"w":800,"h":600}})";
     HeadlessShell shell;
-    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
-                    .position(10, 20)
-                    .inner_size(800, 600)
-                    .build());
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+            .position(10, 20)
+            .inner_size(800, 600)
+            .build());
     EXPECT_FALSE(saved_frame_if_visible(shell.app(), "main-1"));
     save_window_state(shell.app());
     EXPECT_EQ(load_window_state(), (WindowStateMap{{"main-0", {10, 20, 800, 600}}}));
