@@ -7,10 +7,11 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "app_config/app_config.h"
+#include "app_permissions.h"
 #include "app_setup.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "context.h"
 
 namespace ostrel::testing {
 namespace {
@@ -35,6 +36,17 @@ private:
 
 const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::firstrun", "keel_bay_v2::splash", "keel_bay_v2::window_state",
                           "keel_bay_v2::updater"};
+
+framework::Context shell_context() {
+    framework::Context context;
+    context.configuration = app_configuration();
+    context.package = package_identity();
+    context.default_window_icon = default_window_icon();
+    auto permissions = app_permission_data();
+    if (!permissions) throw std::runtime_error(permissions.error().full_text());
+    context.permissions = std::move(*permissions);
+    return context;
+}
 
 }  // namespace
 
@@ -98,10 +110,11 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     backend_ = backend.get();
     if (options.before_run) options.before_run(*backend_);
 
-    auto context = generated_context();
-    if (!context) throw std::runtime_error(context.error().full_text());
+    // The compiled-in context without the asset table: the headless backend loads no pages, and leaving the table
+    // out lets these tests run in the sanitizer builds, which do not pack the pages.
+    auto context = shell_context();
     framework::AppBuilder builder;
-    builder.backend(std::move(backend)).context(std::move(*context)).runtime(runtime_.get());
+    builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
     if (options.with_shell) install_shell(builder);
     auto app = builder.build();
     if (!app) throw std::runtime_error(app.error().full_text());
