@@ -90,8 +90,9 @@ TEST(PluginCommandName, SplitsOnlyWellFormedNames) {
 
 TEST(Responder, AnswersOnceAndRejectsWhenForgotten) {
     std::vector<std::string> delivered;
-    auto record = [&](Result<nlohmann::json> result) {
-        delivered.push_back(result ? result->dump() : "error: " + result.error().plain_text());
+    auto record = [&](Result<Answer> result) {
+        delivered.push_back(result ? std::get<nlohmann::json>(*result).dump()
+                                   : "error: " + result.error().plain_text());
     };
     {
         Responder responder(record);

@@ -33,6 +33,26 @@ std::string message_text(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A message whose "payload" is JSON text already checked: the text goes in as it is, so that the key order
+// and the exact bytes chosen by the sender reach the page.
+std::string message_with_payload(const nlohmann::json& head, std::string_view payload_text) {
+    auto text = message_text(head);  // a non-empty object: "{...}"
+    text.pop_back();
+    text += R"(,"payload":)";
+    text += payload_text;
+    text += '}';
+    return text;
+}
+
+// Strict: a value that is not valid UTF-8 is an error, not a garbled value.
+Result<std::string> strict_text(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+}
+
 }  // namespace
 
 AppCore::AppCore() = default;
@@ -272,7 +292,7 @@ void AppCore::on_page_message(const std::string& label, const std::string& url, 
 void AppCore::dispatch(const std::string& label, const Caller& caller, std::uint64_t generation, std::uint64_t id,
                        const std::string& command, nlohmann::json args) {
     std::weak_ptr<AppCore> weak = shared_from_this();
-    Responder responder([weak, label, generation, id](Result<nlohmann::json> result) {
+    Responder responder([weak, label, generation, id](Result<Answer> result) {
         auto core = weak.lock();
         if (!core) return;
         if (core->is_main_thread()) {
@@ -374,30 +394,43 @@ Result<nlohmann::json> AppCore::handle_event_plugin(const std::string& label, co
 }
 
 void AppCore::deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id,
-                            Result<nlohmann::json> result) {
+                            Result<Answer> result) {
     {
         std::lock_guard lock(mutex_);
         auto found = windows_.find(label);
         // The page that asked is gone (window closed, or a new page loaded): nobody waits for this answer.
         if (found == windows_.end() || found->second.page_generation != generation) return;
     }
-    nlohmann::json message = {{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};
-    if (result) {
-        try {
-            (void)result->dump();  // strict: an answer that is not valid UTF-8 is an error, not a garbled value
-            message["payload"] = std::move(*result);
-        } catch (const nlohmann::json::exception& error) {
-            message["ok"] = false;
-            message["payload"] = fmt::format("the answer cannot be written: {}", error.what());
+    Result<std::string> payload = fail("no answer");
+    if (!result) {
+        payload = std::unexpected(std::move(result.error()));
+    } else if (const auto* text = std::get_if<JsonText>(&*result)) {
+        if (auto valid = check_json_text(text->text); valid) {
+            payload = std::move(text->text);
+        } else {
+            payload = std::unexpected(ChainedError(valid.error()).context("the answer cannot be written"));
         }
     } else {
-        message["payload"] = result.error().plain_text();
+        payload = strict_text(std::get<nlohmann::json>(*result));
+        if (!payload) payload = std::unexpected(ChainedError(payload.error()).context("the answer cannot be written"));
     }
-    send_to_page(label, message);
+    nlohmann::json head = {{"kind", "reply"}, {"id", id}, {"ok", payload.has_value()}};
+    if (payload) {
+        send_text_to_page(label, message_with_payload(head, *payload));
+    } else {
+        // The page sees the outermost message only; a text that failed the check is never sent.
+        const auto& error = payload.error();
+        const auto reason = result ? error.full_text() : error.plain_text();
+        send_text_to_page(label, message_with_payload(head, message_text(nlohmann::json(reason))));
+    }
 }
 
 void AppCore::send_to_page(const std::string& label, const nlohmann::json& message) {
-    if (auto sent = backend->deliver_to_page(label, message_text(message)); !sent) {
+    send_text_to_page(label, message_text(message));
+}
+
+void AppCore::send_text_to_page(const std::string& label, const std::string& message) {
+    if (auto sent = backend->deliver_to_page(label, message); !sent) {
         logger()->debug("message to window {} dropped: {}", label, sent.error().full_text());
     }
 }
@@ -405,11 +438,20 @@ void AppCore::send_to_page(const std::string& label, const nlohmann::json& messa
 // ---- events -------------------------------------------------------------------------------------------------
 
 Result<void> AppCore::emit(const std::string& event, const nlohmann::json& payload) {
-    try {
-        (void)payload.dump();
-    } catch (const nlohmann::json::exception& error) {
-        return failf("event {} payload cannot be written: {}", event, error.what());
+    auto text = strict_text(payload);
+    if (!text) return failf("event {} payload cannot be written: {}", event, text.error().plain_text());
+    return deliver_event(event, std::move(*text), payload);
+}
+
+Result<void> AppCore::emit(const std::string& event, const JsonText& payload) {
+    if (auto valid = check_json_text(payload.text); !valid) {
+        return failf("event {} payload cannot be written: {}", event, valid.error().plain_text());
     }
+    return deliver_event(event, payload.text, std::nullopt);
+}
+
+Result<void> AppCore::deliver_event(const std::string& event, std::string payload_text,
+                                    std::optional<nlohmann::json> payload) {
     std::vector<EventCallback> callbacks;
     {
         std::lock_guard lock(mutex_);
@@ -417,10 +459,14 @@ Result<void> AppCore::emit(const std::string& event, const nlohmann::json& paylo
             if (listener.event == event) callbacks.push_back(listener.callback);
         }
     }
-    for (const auto& callback : callbacks) callback(event, payload);
+    if (!callbacks.empty()) {
+        // Native listeners take a value; text was checked, so it parses.
+        if (!payload) payload = nlohmann::json::parse(payload_text);
+        for (const auto& callback : callbacks) callback(event, *payload);
+    }
 
     auto self = shared_from_this();
-    auto deliver = [self, event, payload] {
+    auto deliver = [self, event, payload_text = std::move(payload_text)] {
         std::vector<std::pair<std::string, std::uint64_t>> targets;
         {
             std::lock_guard lock(self->mutex_);
@@ -431,7 +477,8 @@ Result<void> AppCore::emit(const std::string& event, const nlohmann::json& paylo
             }
         }
         for (const auto& [label, id] : targets) {
-            self->send_to_page(label, {{"kind", "event"}, {"event", event}, {"payload", payload}, {"id", id}});
+            const nlohmann::json head = {{"kind", "event"}, {"event", event}, {"id", id}};
+            self->send_text_to_page(label, message_with_payload(head, payload_text));
         }
     };
     if (is_main_thread()) {

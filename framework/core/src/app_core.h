@@ -68,13 +68,13 @@ public:
     // Asks to exit: ExitRequested, then (unless refused) the exit event, then the loop ends. Returns whether
     // the exit goes ahead.
     bool request_exit(std::optional<int> code, bool restart);
-    void deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id,
-                       Result<nlohmann::json> result);
+    void deliver_reply(const std::string& label, std::uint64_t generation, std::uint64_t id, Result<Answer> result);
 
     // ---- any thread ----------------------------------------------------------------------------------------
     bool has_window(const std::string& label);
     std::vector<std::string> window_labels();
     Result<void> emit(const std::string& event, const nlohmann::json& payload);
+    Result<void> emit(const std::string& event, const JsonText& payload);
     std::uint64_t listen(const std::string& event, EventCallback callback);
     void unlisten(std::uint64_t id);
     bool post(std::function<void()> work);
@@ -100,6 +100,11 @@ private:
     Result<nlohmann::json> handle_event_plugin(const std::string& label, const std::string& command,
                                                const nlohmann::json& args);
     void send_to_page(const std::string& label, const nlohmann::json& message);
+    void send_text_to_page(const std::string& label, const std::string& message);
+    // Hands checked payload text to native listeners (parsed, unless `payload` is the value already) and to
+    // every listening page.
+    Result<void> deliver_event(const std::string& event, std::string payload_text,
+                               std::optional<nlohmann::json> payload);
     void finish_exit(int code, bool restart);
 
     std::mutex mutex_;  // guards everything below

@@ -234,6 +234,9 @@ Result<void> AppHandle::check_permission(std::string_view command, const Caller&
 Result<void> AppHandle::emit(const std::string& event, const nlohmann::json& payload) const {
     return core_->emit(event, payload);
 }
+Result<void> AppHandle::emit(const std::string& event, const JsonText& payload) const {
+    return core_->emit(event, payload);
+}
 std::uint64_t AppHandle::listen(const std::string& event, EventCallback callback) const {
     return core_->listen(event, std::move(callback));
 }

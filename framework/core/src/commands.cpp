@@ -19,7 +19,7 @@ struct Responder::Shared {
         // Every copy is gone without an answer: the page must not wait forever.
         if (!answered.load() && deliver) deliver(std::unexpected(ChainedError("the command gave no answer")));
     }
-    void answer(Result<nlohmann::json> result) {
+    void answer(Result<Answer> result) {
         if (answered.exchange(true)) return;
         if (deliver) deliver(std::move(result));
     }
@@ -30,12 +30,15 @@ Responder::Responder(Deliver deliver) : shared_(std::make_shared<Shared>()) {
 }
 
 void Responder::resolve(nlohmann::json value) const {
-    if (shared_) shared_->answer(std::move(value));
+    if (shared_) shared_->answer(Answer(std::move(value)));
+}
+void Responder::resolve(JsonText text) const {
+    if (shared_) shared_->answer(Answer(std::move(text)));
 }
 void Responder::reject(std::string message) const {
     if (shared_) shared_->answer(std::unexpected(ChainedError(std::move(message))));
 }
-void Responder::respond(Result<nlohmann::json> result) const {
+void Responder::respond(Result<Answer> result) const {
     if (!shared_) return;
     if (result) {
         shared_->answer(std::move(result));
@@ -60,15 +63,23 @@ AppHandle Invoke::app() const {
     return AppHandle(app_core_);
 }
 
+namespace {
+// Runs a command body and answers with its result; an exception becomes a rejection.
+template <typename Body>
+asio::awaitable<void> answer_when_done(Body command_body, Responder answer) {
+    try {
+        answer.respond(co_await command_body());
+    } catch (const std::exception& error) {
+        answer.reject(error.what());
+    }
+}
+}  // namespace
+
 void Invoke::respond_async(AsyncCommandBody body) const {
-    auto task = [](AsyncCommandBody command_body, Responder answer) -> asio::awaitable<void> {
-        try {
-            answer.respond(co_await command_body());
-        } catch (const std::exception& error) {
-            answer.reject(error.what());
-        }
-    };
-    app_core_->runtime().spawn(task(std::move(body), responder_));
+    app_core_->runtime().spawn(answer_when_done(std::move(body), responder_));
+}
+void Invoke::respond_async(AsyncAnswerBody body) const {
+    app_core_->runtime().spawn(answer_when_done(std::move(body), responder_));
 }
 
 namespace detail {

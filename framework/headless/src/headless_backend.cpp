@@ -164,6 +164,7 @@ void HeadlessBackend::fire_page_load(const std::string& label, const std::string
     if (found == windows_.end()) return;
     found->second.url = url;
     found->second.delivered.clear();
+    found->second.delivered_text.clear();
     host_->on_page_load(label, PageLoadEvent{PageLoadEvent::Stage::Started, url});
     if (windows_.contains(label)) host_->on_page_load(label, PageLoadEvent{PageLoadEvent::Stage::Finished, url});
 }
@@ -284,9 +285,10 @@ Result<void> HeadlessBackend::deliver_to_page(const std::string& label, const st
     auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded()) return failf("message to {} is not JSON", label);
     found->second.delivered.push_back(parsed);
+    found->second.delivered_text.push_back(message);
     if (parsed.value("kind", "") == "reply" && parsed.contains("id") && parsed["id"].is_number_unsigned()) {
         std::lock_guard lock(reply_mutex_);
-        replies_[{label, parsed["id"].get<std::uint64_t>()}] = parsed;
+        replies_[{label, parsed["id"].get<std::uint64_t>()}] = message;
         reply_arrived_.notify_all();
     }
     return {};
@@ -382,8 +384,8 @@ void HeadlessBackend::send_page_message(const std::string& label, const std::str
     });
 }
 
-Result<nlohmann::json> HeadlessBackend::invoke(const std::string& label, const std::string& command,
-                                               const nlohmann::json& args, std::chrono::milliseconds timeout) {
+Result<std::string> HeadlessBackend::invoke_raw(const std::string& label, const std::string& command,
+                                                const nlohmann::json& args, std::chrono::milliseconds timeout) {
     const auto id = next_call_id_.fetch_add(1);
     bool sent = false;
     on_loop([&] {
@@ -401,6 +403,13 @@ Result<nlohmann::json> HeadlessBackend::invoke(const std::string& label, const s
     }
     auto reply = std::move(replies_[key]);
     replies_.erase(key);
+    return reply;
+}
+
+Result<nlohmann::json> HeadlessBackend::invoke(const std::string& label, const std::string& command,
+                                               const nlohmann::json& args, std::chrono::milliseconds timeout) {
+    auto text = TRY(invoke_raw(label, command, args, timeout));
+    auto reply = nlohmann::json::parse(text);  // delivery kept only messages that parse
     if (reply.value("ok", false)) return reply["payload"];
     const auto& payload = reply["payload"];
     return fail(payload.is_string() ? payload.get<std::string>() : payload.dump());
@@ -412,6 +421,20 @@ std::vector<nlohmann::json> HeadlessBackend::page_events(const std::string& labe
         if (auto found = windows_.find(label); found != windows_.end()) {
             for (const auto& message : found->second.delivered) {
                 if (message.value("kind", "") == "event") events.push_back(message);
+            }
+        }
+    });
+    return events;
+}
+
+std::vector<std::string> HeadlessBackend::page_event_texts(const std::string& label) {
+    std::vector<std::string> events;
+    on_loop([&] {
+        if (auto found = windows_.find(label); found != windows_.end()) {
+            for (std::size_t i = 0; i < found->second.delivered.size(); ++i) {
+                if (found->second.delivered[i].value("kind", "") == "event") {
+                    events.push_back(found->second.delivered_text[i]);
+                }
             }
         }
     });

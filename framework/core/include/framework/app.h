@@ -150,8 +150,11 @@ public:
 
     // ---- events ------------------------------------------------------------------------------------------
     // Sends the event to every page that listens to it and to every native listener. Fails only when the
-    // payload cannot be written.
+    // payload cannot be written (then nothing is sent).
     Result<void> emit(const std::string& event, const nlohmann::json& payload) const;
+    // The same with the payload's bytes kept as they are (native listeners get them parsed). Fails, sending
+    // nothing, when the text is not exactly one JSON value in strict UTF-8.
+    Result<void> emit(const std::string& event, const JsonText& payload) const;
     // A native listener; returns its id for unlisten().
     std::uint64_t listen(const std::string& event, EventCallback callback) const;
     void unlisten(std::uint64_t id) const;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "framework/json_text.h"
 
 namespace ostrel::framework {
 
@@ -38,16 +39,18 @@ struct Caller {
 
 // Delivers one answer to a page, at most once. Copies share the answer: the first resolve/reject wins and the
 // rest are ignored. Usable from any thread; an answer that nobody gave before the last copy went away is
-// delivered as a rejection, so a page never waits forever.
+// delivered as a rejection, so a page never waits forever. An answer given as JsonText reaches the page byte
+// for byte (see json_text.h).
 class Responder {
 public:
-    using Deliver = std::function<void(Result<nlohmann::json>)>;
+    using Deliver = std::function<void(Result<Answer>)>;
     explicit Responder(Deliver deliver);
     Responder() = default;
 
     void resolve(nlohmann::json value) const;
+    void resolve(JsonText text) const;
     void reject(std::string message) const;
-    void respond(Result<nlohmann::json> result) const;  // an error rejects with its plain text
+    void respond(Result<Answer> result) const;  // an error rejects with its plain text
     [[nodiscard]] bool answered() const;
 
 private:
@@ -56,6 +59,8 @@ private:
 };
 
 using AsyncCommandBody = std::function<asio::awaitable<Result<nlohmann::json>>()>;
+// A body whose answer may also be JsonText.
+using AsyncAnswerBody = std::function<asio::awaitable<Result<Answer>>()>;
 
 class Invoke {
 public:
@@ -70,10 +75,12 @@ public:
     [[nodiscard]] const Responder& responder() const { return responder_; }
 
     void resolve(nlohmann::json value) const { responder_.resolve(std::move(value)); }
+    void resolve(JsonText text) const { responder_.resolve(std::move(text)); }
     void reject(std::string message) const { responder_.reject(std::move(message)); }
-    void respond(Result<nlohmann::json> result) const { responder_.respond(std::move(result)); }
+    void respond(Result<Answer> result) const { responder_.respond(std::move(result)); }
     // Runs `body` as a task on the shared runtime and answers with its result when it ends.
     void respond_async(AsyncCommandBody body) const;
+    void respond_async(AsyncAnswerBody body) const;
 
 private:
     std::string command_;

@@ -33,7 +33,8 @@ struct HeadlessWindow {
     LogicalPosition position;
     LogicalSize size;
     double scale_factor = 1.0;
-    std::vector<nlohmann::json> delivered;  // every message delivered to the current page, in order
+    std::vector<nlohmann::json> delivered;    // every message delivered to the current page, in order
+    std::vector<std::string> delivered_text;  // the same messages as the exact text the page received
 };
 
 struct ShownDialog {
@@ -104,10 +105,16 @@ public:
     Result<nlohmann::json> invoke(const std::string& label, const std::string& command,
                                   const nlohmann::json& args = nlohmann::json::object(),
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, answering with the exact text of the reply message the page received.
+    Result<std::string> invoke_raw(const std::string& label, const std::string& command,
+                                   const nlohmann::json& args = nlohmann::json::object(),
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends raw message text as the window's page, without waiting.
     void send_page_message(const std::string& label, const std::string& text);
     // Event messages delivered to the window's current page.
     [[nodiscard]] std::vector<nlohmann::json> page_events(const std::string& label);
+    // The same event messages as the exact text the page received.
+    [[nodiscard]] std::vector<std::string> page_event_texts(const std::string& label);
     // A request to the application's scheme from the window's web view.
     AssetResponse request_asset(const std::string& label, const std::string& path);
 
@@ -145,7 +152,7 @@ private:
 
     std::mutex reply_mutex_;
     std::condition_variable reply_arrived_;
-    std::map<std::pair<std::string, std::uint64_t>, nlohmann::json> replies_;
+    std::map<std::pair<std::string, std::uint64_t>, std::string> replies_;  // reply message texts
     std::atomic<std::uint64_t> next_call_id_{1};
 
     // Loop thread only (read by the test side through on_loop).
