@@ -119,7 +119,8 @@ void firstrun_quit(const framework::Invoke& invoke) {
 }
 
 void firstrun_state(const framework::Invoke& invoke) {
-    invoke.resolve(nlohmann::json::parse(first_run_mode_json_text(current_first_run_mode())));
+    // As text: a JSON value would reach the page with its keys sorted, not in the mode's field order.
+    invoke.resolve(framework::JsonText(first_run_mode_json_text(current_first_run_mode())));
 }
 
 // Plain create-or-truncate write: only the file's presence matters, so there is nothing to keep atomic.

@@ -22,21 +22,24 @@ std::string_view boot_stage_name(BootStage stage) {
     return "unknown";
 }
 
-nlohmann::json boot_progress_payload(BootStage stage) {
-    return nlohmann::json{{"stage", std::string(boot_stage_name(stage))}};
+std::string boot_progress_payload(BootStage stage) {
+    return fmt::format(R"({{"stage":"{}"}})", boot_stage_name(stage));
 }
 
-nlohmann::json boot_failure_payload(const ChainedError& error) {
-    return nlohmann::json{{"error", "Startup failed — " + error.full_text()}};
+std::string boot_failure_payload(const ChainedError& error) {
+    // Bytes of a tool's output that are not UTF-8 are replaced, so that the splash always gets the failure.
+    const auto message = nlohmann::json("Startup failed — " + error.full_text())
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format(R"({{"error":{}}})", message);
 }
 
 void emit_boot_stage(const framework::AppHandle& app, BootStage stage) {
-    (void)app.emit(std::string(kBootProgressEvent), boot_progress_payload(stage));
+    (void)app.emit(std::string(kBootProgressEvent), framework::JsonText(boot_progress_payload(stage)));
     log::get("keel_bay_v2::splash")->info("boot stage → {}", boot_stage_name(stage));
 }
 
 void emit_boot_failure(const framework::AppHandle& app, const ChainedError& error) {
-    (void)app.emit(std::string(kBootProgressEvent), boot_failure_payload(error));
+    (void)app.emit(std::string(kBootProgressEvent), framework::JsonText(boot_failure_payload(error)));
 }
 
 void close_splash_window(const framework::AppHandle& app) {

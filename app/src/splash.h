@@ -3,6 +3,7 @@
 // and the removal of the splash window once the main windows take over.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +21,11 @@ std::string_view boot_stage_name(BootStage stage);
 
 inline constexpr std::string_view kBootProgressEvent = "boot://progress";
 
+// The payloads as the exact compact JSON text sent to the pages.
 // {"stage":"services"}
-nlohmann::json boot_progress_payload(BootStage stage);
+std::string boot_progress_payload(BootStage stage);
 // {"error":"Startup failed — <every message of the chain joined by \": \">"}
-nlohmann::json boot_failure_payload(const ChainedError& error);
+std::string boot_failure_payload(const ChainedError& error);
 
 // Tells every page (and native listener) the stage, then logs "boot stage → {name}". A failed emit is dropped:
 // the splash is a courtesy, never a reason for the boot to stop.

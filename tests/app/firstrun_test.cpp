@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "firstrun.h"
@@ -18,13 +19,13 @@ using testing::TempHome;
 
 // Calls the dispatcher directly, as the framework would, and returns its answer: through a page the answer of a
 // command that closes the page's own window never arrives.
-std::optional<Result<nlohmann::json>> dispatch(framework::AppHandle app, const std::string& command) {
-    std::promise<Result<nlohmann::json>> answered;
+std::optional<Result<framework::Answer>> dispatch(framework::AppHandle app, const std::string& command) {
+    std::promise<Result<framework::Answer>> answered;
     auto answer = answered.get_future();
     framework::Invoke invoke(
         command, nlohmann::json::object(),
         framework::Caller{"first-run", "first-run", "app://localhost/first-run.html"}, app.core(),
-        framework::Responder([&](Result<nlohmann::json> result) { answered.set_value(std::move(result)); }));
+        framework::Responder([&](Result<framework::Answer> result) { answered.set_value(std::move(result)); }));
     if (!first_run_command_dispatcher(invoke)) return std::nullopt;
     return answer.get();
 }
@@ -93,9 +94,11 @@ TEST_F(FirstRunWindowTest, ANewModeReplacesTheOpenWindowWithAFreshOne) {
     ASSERT_TRUE(window);
     EXPECT_EQ(window->spec.inner_size, (framework::LogicalSize{560, 460}));
     EXPECT_EQ(window->url, "app://localhost/first-run.html");  // a freshly loaded page, not the old one
-    auto state = shell.backend().invoke("first-run", "firstrun_state");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(*state, nlohmann::json::parse(R"({"mode":"credentials","username":"admin","password":"pw"})"));
+    // The page receives the record's fields in their order, not sorted: the exact bytes of the reply.
+    auto state = shell.backend().invoke_raw("first-run", "firstrun_state");
+    ASSERT_TRUE(state) << state.error().full_text();
+    EXPECT_THAT(*state, ::testing::EndsWith(
+                            R"("ok":true,"payload":{"mode":"credentials","username":"admin","password":"pw"}})"));
 }
 
 TEST_F(FirstRunWindowTest, OpeningFromAnotherThreadWorksAndCloseWithoutWindowOnlySetsDone) {
@@ -118,7 +121,7 @@ TEST_F(FirstRunWindowTest, AckCommandWritesTheAcknowledgementAndClosesTheWindow)
     std::filesystem::create_directories(home.data_dir());
     auto answer = dispatch(shell.app(), "firstrun_ack_credentials");
     ASSERT_TRUE(answer && *answer);
-    EXPECT_TRUE((*answer)->is_null());
+    EXPECT_EQ(**answer, framework::Answer(nullptr));
     std::ifstream ack(home.data_dir() / "first-run-credentials.ack", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ack), {}), "seen\n");
     EXPECT_FALSE(shell.backend().window("first-run"));
@@ -130,7 +133,7 @@ TEST_F(FirstRunWindowTest, AckWithoutDataFolderWarnsAndStillCloses) {
     ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
     auto answer = dispatch(shell.app(), "firstrun_ack_credentials");
     ASSERT_TRUE(answer && *answer);
-    EXPECT_TRUE((*answer)->is_null());
+    EXPECT_EQ(**answer, framework::Answer(nullptr));
     const auto path = (home.data_dir() / "first-run-credentials.ack").string();
     EXPECT_TRUE(logs.contains(fmt::format("warning could not write {}: No such file or directory (os error 2)", path)))
         << fmt::format("{}", fmt::join(logs.lines(), "\n"));
@@ -142,7 +145,7 @@ TEST_F(FirstRunWindowTest, QuitCommandEndsWithCodeZero) {
     HeadlessShell shell;
     auto answer = dispatch(shell.app(), "firstrun_quit");
     ASSERT_TRUE(answer && *answer);
-    EXPECT_TRUE((*answer)->is_null());
+    EXPECT_EQ(**answer, framework::Answer(nullptr));
     auto code = shell.wait_for_end();
     ASSERT_TRUE(code) << code.error().full_text();
     EXPECT_EQ(*code, 0);

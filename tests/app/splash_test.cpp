@@ -2,11 +2,13 @@
 
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "firstrun.h"
 #include "roles.h"
 #include "shell_fixture.h"
+#include "sidecars/health.h"
 #include "splash.h"
 
 namespace ostrel {
@@ -22,16 +24,19 @@ TEST(BootProgressPayloadTest, StagesHaveOneLowerCaseNameOnTheWire) {
         {BootStage::Api, R"({"stage":"api"})"},           {BootStage::Workspace, R"({"stage":"workspace"})"},
         {BootStage::Ready, R"({"stage":"ready"})"},
     };
-    for (const auto& [stage, text] : cases) EXPECT_EQ(boot_progress_payload(stage).dump(), text);
+    for (const auto& [stage, text] : cases) EXPECT_EQ(boot_progress_payload(stage), text);
 }
 
 TEST(BootProgressPayloadTest, FailureFormCarriesTheFullTextEscaped) {
     const auto error = ChainedError("database \"keel\" missing\nsee log").context("starting hub-api");
-    const auto payload = boot_failure_payload(error);
-    const auto text = payload.dump();
+    const auto text = boot_failure_payload(error);
     EXPECT_EQ(text, R"({"error":"Startup failed — starting hub-api: database \"keel\" missing\nsee log"})");
     EXPECT_EQ(nlohmann::json::parse(text)["error"],
               "Startup failed — starting hub-api: database \"keel\" missing\nsee log");
+    // A tool's bytes that are not UTF-8 are replaced: the failure must still be one JSON value the splash reads.
+    const auto garbled = boot_failure_payload(ChainedError("initdb said \xC3\x28"));
+    EXPECT_TRUE(framework::check_json_text(garbled)) << garbled;
+    EXPECT_EQ(nlohmann::json::parse(garbled)["error"], "Startup failed — initdb said \xEF\xBF\xBD(");
 }
 
 class EmitBootStageTest : public ::testing::Test {
@@ -61,6 +66,46 @@ TEST_F(EmitBootStageTest, ReachesListenersAndLogsEvenWithoutASplash) {
     EXPECT_EQ(received[1], nlohmann::json::parse(R"({"error":"Startup failed — no \"db\""})"));
     EXPECT_TRUE(logs.contains("info boot stage → api"));
     EXPECT_EQ(logs.count("info boot stage → api"), 1);  // the failure form has no log line of its own
+}
+
+TEST_F(EmitBootStageTest, SplashPageReceivesThePayloadBytesAsSpecified) {
+    HeadlessShell shell;
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
+    auto listening = shell.backend().invoke("splash", "plugin:event|listen", {{"event", "boot://progress"}});
+    ASSERT_TRUE(listening) << listening.error().full_text();
+
+    emit_boot_stage(shell.app(), BootStage::Database);
+    emit_boot_failure(shell.app(), ChainedError("cause").context("outer"));
+    shell.backend().sync();
+    const auto delivered = shell.backend().page_event_texts("splash");
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_THAT(delivered[0], ::testing::EndsWith(R"("payload":{"stage":"database"}})"));
+    EXPECT_THAT(delivered[1], ::testing::EndsWith(R"("payload":{"error":"Startup failed — outer: cause"}})"));
+}
+
+TEST_F(EmitBootStageTest, SidecarEmitterSendsHealthTextAsIs) {
+    HeadlessShell shell;
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
+    ASSERT_TRUE(shell.backend().invoke("splash", "plugin:event|listen", {{"event", "sidecar://health"}}));
+    std::vector<nlohmann::json> native;
+    std::mutex mutex;
+    shell.app().listen("sidecar://health", [&](const std::string&, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        native.push_back(payload);
+    });
+
+    const auto emit = sidecars::app_event_emitter(shell.app());
+    const std::string health = R"([{"kind":"postgres","state":"failed","detail":"exit 1"}])";
+    emit("sidecar://health", health);
+    emit("sidecar://health", "[{");  // not JSON: dropped, nothing reaches anyone
+    shell.backend().sync();
+
+    const auto delivered = shell.backend().page_event_texts("splash");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_THAT(delivered[0], ::testing::EndsWith(R"("payload":)" + health + "}"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(native.size(), 1u);
+    EXPECT_EQ(native[0][0]["kind"], "postgres");
 }
 
 TEST_F(EmitBootStageTest, CloseSplashDestroysWithoutACloseRequestAndIsHarmlessTwice) {

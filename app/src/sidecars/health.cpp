@@ -57,4 +57,12 @@ void emit_sidecar_health(const EventEmitter& emit, const SidecarList& list) {
     }
 }
 
+EventEmitter app_event_emitter(framework::AppHandle app) {
+    return [app = std::move(app)](std::string_view event, std::string_view payload_json) {
+        if (auto sent = app.emit(std::string(event), framework::JsonText(payload_json)); !sent) {
+            log::get("keel_bay_v2::sidecars")->debug("event not sent: {}", sent.error().full_text());
+        }
+    };
+}
+
 }  // namespace ostrel::sidecars

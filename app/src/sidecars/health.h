@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "sidecars/manager.h"
 #include "sidecars/sidecar.h"
 
@@ -23,5 +24,9 @@ std::string sidecar_health_json(const std::vector<SidecarHealth>& entries);
 
 // Logs the records that are not running and sends "sidecar://health" with the health JSON.
 void emit_sidecar_health(const EventEmitter& emit, const SidecarList& list);
+
+// The emitter a manager is given in the application: sends the payload text to the pages byte for byte, so the
+// entries keep their key order. A payload that is not one JSON value is dropped with a debug line.
+EventEmitter app_event_emitter(framework::AppHandle app);
 
 }  // namespace ostrel::sidecars

@@ -25,6 +25,8 @@ struct JsonText {
     requires std::convertible_to<S, std::string_view>
     explicit JsonText(S&& json) : text(std::string(std::forward<S>(json))) {}
 
+    friend bool operator==(const JsonText&, const JsonText&) = default;
+
     std::string text;
 };
 
