@@ -54,7 +54,12 @@ TEST_F(StopTest, StopsInReverseOrderAndLeavesNoProcessOfAnyGroup) {
     add(SidecarKind::Syncthing);
     manager.sidecars.insert(manager.sidecars.begin(),
                             share_sidecar({.kind = SidecarKind::HubApi, .state = SidecarState::NotStarted}));
+    // Each stand-in must be up, its TERM handler installed, before the stop: a TERM that lands while a slow
+    // (sanitized) binary is still starting ends it by the signal instead of a clean exit. They record themselves
+    // and tailscaled creates its socket only after installing the handler.
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "tailscale" / "tailscaled.sock"); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "keelbay-v2-agent").empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
     stop_all_sidecars(manager);
     EXPECT_EQ(stop_lines(), (std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 0)",
                                                       "info sidecar Tailscaled stopped (exit status: 0)",
