@@ -69,7 +69,11 @@ TEST_P(FrameworkBehaviour, WindowGeometryIsReportedInPhysicalUnits) {
                                                 static_cast<int>(100 * *scale), static_cast<int>(60 * *scale)}));
     }
     ASSERT_TRUE(window->set_size({800, 500}));
-    EXPECT_EQ(window->inner_size()->width, static_cast<std::uint32_t>(800 * *scale));
+    // A real display server applies a resize when it confirms it, shortly after the call returns.
+    const auto resized = static_cast<std::uint32_t>(800 * *scale);
+    auto width = [&] { return window->inner_size().value_or(PhysicalSize{}).width; };
+    for (int i = 0; i < 500 && width() != resized; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(width(), resized);
     EXPECT_EQ(window->is_fullscreen(), Result<bool>(false));
     ASSERT_TRUE(window->set_fullscreen(true));
     EXPECT_EQ(window->is_fullscreen(), Result<bool>(true));

@@ -20,6 +20,8 @@ ReportServer::ReportServer(std::map<std::string, std::string> pages) : server_(s
             response.set_content(html, "text/html; charset=utf-8");
         });
     }
+    // One request per connection: an idle keep-alive connection of WebKit's would hold stop() for seconds.
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

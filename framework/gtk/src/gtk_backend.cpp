@@ -18,6 +18,7 @@
 #include "native_window.h"
 #include "notifications.h"
 #include "page_bridge.h"
+#include "page_script.h"
 #include "relaunch.h"
 #include "tray.h"
 #include "framework/origin.h"
@@ -302,6 +303,11 @@ public:
 
     // Test support: fires a tray menu item without a StatusNotifier host.
     bool activate_tray_item(const std::string& id) { return tray_ != nullptr && tray_->activate_menu_item(id); }
+    // Test support: the native window of a label, or null.
+    NativeWindow* native_window(const std::string& label) {
+        auto found = windows_.find(label);
+        return found == windows_.end() ? nullptr : found->second.get();
+    }
 
 private:
     // ---- WindowObserver ----------------------------------------------------------------------------------
@@ -475,5 +481,32 @@ bool activate_tray_menu_item(Backend& backend, const std::string& id) {
 }
 
 int answer_message_dialogs(bool accept) { return answer_open_dialogs(accept); }
+
+bool request_user_close(Backend& backend, const std::string& label) {
+    auto* gtk_backend = dynamic_cast<GtkBackend*>(&backend);
+    NativeWindow* window = gtk_backend != nullptr ? gtk_backend->native_window(label) : nullptr;
+    if (window == nullptr) {
+        return false;
+    }
+    // What GTK does with a WM_DELETE_WINDOW message; emitted directly so that it works on unmapped windows too.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.send_event = TRUE;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window->window, "delete-event", event, &handled);
+    gdk_event_free(event);
+    return true;
+}
+
+void run_page_script(Backend& backend, const std::string& label, const std::string& body,
+                     const std::map<std::string, std::string>& arguments,
+                     std::function<void(Result<std::string>)> done) {
+    auto* gtk_backend = dynamic_cast<GtkBackend*>(&backend);
+    NativeWindow* window = gtk_backend != nullptr ? gtk_backend->native_window(label) : nullptr;
+    if (window == nullptr) {
+        done(failf("window {} not found", label));
+        return;
+    }
+    run_script_in_view(window->view, body, arguments, std::move(done));
+}
 
 }  // namespace ostrel::framework::gtk

@@ -6,6 +6,8 @@
 // served by the core; every navigation of a view is put to the core's allowlist first. Tray: Ayatana
 // AppIndicator; notifications: libnotify; start at login: an XDG autostart entry.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,5 +29,14 @@ std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
 bool activate_tray_menu_item(Backend& backend, const std::string& id);
 // Answers every open message dialog (OK when `accept`, else dismissed); returns how many it answered.
 int answer_message_dialogs(bool accept);
+// Emits the window's delete event, as the window manager does when the user presses the close button; false
+// when there is no such window.
+bool request_user_close(Backend& backend, const std::string& label);
+// Runs `body` as the body of an async function in the page's own world of the window's top frame, each entry
+// of `arguments` bound to a parameter of that name. `done` gets what the function returned as JSON text, or the
+// exception it threw; it is called on the main thread, at once when there is no such window.
+void run_page_script(Backend& backend, const std::string& label, const std::string& body,
+                     const std::map<std::string, std::string>& arguments,
+                     std::function<void(Result<std::string>)> done);
 
 }  // namespace ostrel::framework::gtk
