@@ -194,6 +194,11 @@ std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKit
         window->fullscreen = true;
         gtk_window_fullscreen(gtk_window);
     }
+    // Start the load before the window is shown. A view that is mapped and drawn before its page has a web
+    // process makes WebKit's first paint wait, on the main thread, for the web process's first backing store
+    // update; when that update is late the wait runs into WebKit's 500 ms limit and the page appears half a
+    // second later. With the load started first, the first paint finds the page under way.
+    webkit_web_view_load_uri(window->view, spec.resolved_url.c_str());
     if (spec.visible) {
         gtk_widget_show(window->window);
         if (spec.focus) {
@@ -201,7 +206,6 @@ std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKit
             gtk_widget_grab_focus(GTK_WIDGET(window->view));
         }
     }
-    webkit_web_view_load_uri(window->view, spec.resolved_url.c_str());
     return window;
 }
 
