@@ -123,6 +123,7 @@ bool AppCore::has_window(const std::string& label) {
 std::vector<std::string> AppCore::window_labels() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> labels;
+    labels.reserve(windows_.size());
     for (const auto& [label, record] : windows_) labels.push_back(label);
     return labels;
 }
@@ -406,7 +407,7 @@ void AppCore::deliver_reply(const std::string& label, std::uint64_t generation, 
         payload = std::unexpected(std::move(result.error()));
     } else if (const auto* text = std::get_if<JsonText>(&*result)) {
         if (auto valid = check_json_text(text->text); valid) {
-            payload = std::move(text->text);
+            payload = text->text;
         } else {
             payload = std::unexpected(ChainedError(valid.error()).context("the answer cannot be written"));
         }

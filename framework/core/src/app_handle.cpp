@@ -116,7 +116,7 @@ Result<std::vector<Monitor>> Window::available_monitors() const {
 
 // ---- WindowBuilder ------------------------------------------------------------------------------------------
 
-WindowBuilder::WindowBuilder(AppHandle app, std::string label, WindowUrl url) : core_(app.core()) {
+WindowBuilder::WindowBuilder(const AppHandle& app, std::string label, WindowUrl url) : core_(app.core()) {
     spec_.label = std::move(label);
     spec_.url = std::move(url);
 }
@@ -276,11 +276,11 @@ Result<bool> AppHandle::show_message_dialog_blocking(MessageDialog dialog) const
 
 Result<void> AppHandle::notify(Notification notification) const {
     auto core = core_;
-    return flatten(run_on_main([core, notification] { return core->backend->show_notification(notification); }));
+    return flatten(run_on_main([core, notification = std::move(notification)] { return core->backend->show_notification(notification); }));
 }
 Result<void> AppHandle::create_tray(TraySpec spec) const {
     auto core = core_;
-    return flatten(run_on_main([core, spec] { return core->backend->create_tray(spec); }));
+    return flatten(run_on_main([core, spec = std::move(spec)] { return core->backend->create_tray(spec); }));
 }
 Result<void> AppHandle::set_autostart(bool enabled) const {
     auto core = core_;

@@ -49,7 +49,7 @@ bool Runtime::in_task_pool() const {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(pool_->get_executor(), std::move(task), [](std::exception_ptr error) {
+    asio::co_spawn(pool_->get_executor(), std::move(task), [](const std::exception_ptr& error) {
         if (!error) return;
         try {
             std::rethrow_exception(error);
@@ -84,7 +84,7 @@ void Runtime::shutdown() {
 
 void Runtime::check_not_in_task_pool() const {
     if (in_task_pool()) {
-        std::fputs("block_on called on a thread of the runtime's own task pool\n", stderr);
+        (void)std::fputs("block_on called on a thread of the runtime's own task pool\n", stderr);
         std::abort();
     }
 }

@@ -297,7 +297,7 @@ public:
         TRY(spawn_detached(command));
         // The exit events have run; end at once rather than unwind statics under threads that still run.
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         std::_Exit(kRestartExitCode);
     }
 

@@ -91,7 +91,7 @@ private:
 
 class WindowBuilder {
 public:
-    WindowBuilder(AppHandle app, std::string label, WindowUrl url);
+    WindowBuilder(const AppHandle& app, std::string label, WindowUrl url);
 
     WindowBuilder& title(std::string title);
     WindowBuilder& inner_size(double width, double height);

@@ -21,9 +21,11 @@ namespace ostrel::framework {
 struct JsonText {
     // Only from something that is already text: a braced list such as {{"key", "value"}} must keep meaning a
     // JSON object to the overloads that take both forms, so it may not turn into a string here.
+    // JsonText itself is not convertible to std::string_view, so this never stands in for copy or move.
     template <typename S>
     requires std::convertible_to<S, std::string_view>
-    explicit JsonText(S&& json) : text(std::string(std::forward<S>(json))) {}
+    explicit JsonText(S&& json)  // NOLINT(bugprone-forwarding-reference-overload)
+        : text(std::string(std::forward<S>(json))) {}
 
     friend bool operator==(const JsonText&, const JsonText&) = default;
 
