@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env_setting.h"
 #include "base/log.h"
 #include "firstrun.h"
 #include "roles.h"
@@ -23,10 +24,10 @@ auto logger() {
 }
 
 void arm_smoke_exit(const framework::AppHandle& app) {
-    const char* value = std::getenv(kSmokeExitVariable.data());
-    if (value == nullptr) return;
+    auto value = env_value(kSmokeExitVariable.data());
+    if (!value) return;
     // Digits and "+" only, so text that is not valid UTF-8 never parses either.
-    if (auto seconds = parse_smoke_exit_secs(value)) {
+    if (auto seconds = parse_smoke_exit_secs(*value)) {
         app.runtime().spawn(smoke_exit_task(app, *seconds));
     }
 }
@@ -117,8 +118,9 @@ asio::awaitable<void> smoke_exit_task(framework::AppHandle app, std::uint64_t se
 }
 
 void end_process_now(std::string_view message, std::string_view detail) {
-    std::fputs(fmt::format("{}: {}\n", message, detail).c_str(), stderr);
-    std::fflush(stderr);
+    // The process ends either way; a standard error that cannot be written leaves nothing else to try.
+    (void)std::fputs(fmt::format("{}: {}\n", message, detail).c_str(), stderr);
+    (void)std::fflush(stderr);
     std::abort();
 }
 

@@ -4,19 +4,19 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "app_config/app_config.h"
 #include "app_setup.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "context.h"
 #include "framework/gtk/gtk_backend.h"
 
 namespace {
 
-constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 struct ContextJob {
     std::optional<ostrel::Result<ostrel::framework::Context>> result;
@@ -37,7 +37,9 @@ ostrel::framework::Context context_from_big_stack_thread() {
     pthread_t thread;
     const int created = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
-    if (created != 0) ostrel::end_process_now("unable to create thread with 8MiB stack", std::strerror(created));
+    if (created != 0)
+        ostrel::end_process_now("unable to create thread with 8MiB stack",
+                                ostrel::ChainedError::os_error_text(created));
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) {
         ostrel::end_process_now("building the application context failed",
@@ -66,7 +68,8 @@ int main() {
 
     auto code = app->run(ostrel::on_run_event);
     if (!code) {
-        std::fprintf(stderr, "error while running the application: %s\n", code.error().full_text().c_str());
+        // The exit status carries the failure even when standard error cannot be written.
+        (void)std::fprintf(stderr, "error while running the application: %s\n", code.error().full_text().c_str());
         return 1;
     }
     return *code;

@@ -5,12 +5,16 @@
 
 namespace ostrel {
 
+std::optional<std::string> env_value(const char* name) {
+    // Nothing in these programs sets or removes environment variables, so reading it from any thread is safe; the
+    // value is copied at once so that callers never hold a pointer into the environment.
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the environment is never modified
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 EnvLookup process_environment() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
+    return [](const char* name) { return env_value(name); };
 }
 
 std::optional<std::string> read_env_setting(const EnvLookup& env, const char* name) {

@@ -2,13 +2,15 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "base/env_setting.h"
 
 namespace ostrel::log {
 namespace {
@@ -111,9 +113,8 @@ void configure_locked(Registry& reg, std::string_view filter, std::string_view s
     reg.configured = true;
 }
 
-const char* env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
+std::string env_or_empty(const char* name) {
+    return env_value(name).value_or("");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/env_setting.h"
+
 namespace ostrel {
 namespace {
 
@@ -37,8 +39,8 @@ bool is_existing_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home);
+    if (auto home = env_value("HOME"); home && !home->empty()) {
+        return std::filesystem::path(*home);
     }
     return user_database_home();
 }

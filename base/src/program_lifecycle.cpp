@@ -5,16 +5,16 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/env_setting.h"
 #include "base/log.h"
 
 namespace ostrel {
 
 void init_program_logging() {
-    if (std::getenv("SPDLOG_LEVEL") != nullptr) {
+    if (env_value("SPDLOG_LEVEL")) {
         log::init_from_env();
     } else {
-        const char* style = std::getenv("OSTREL_LOG_STYLE");
-        log::init("info", style ? style : "auto");
+        log::init("info", env_value("OSTREL_LOG_STYLE").value_or("auto"));
     }
 }
 
@@ -24,7 +24,8 @@ sigset_t block_stop_signals() {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // The previous disposition is of no interest: writes to a closed pipe must fail with EPIPE from here on.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return stop_signals;
 }
 

@@ -22,7 +22,9 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::agent;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("keelbay_v2_agent"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("keelbay_v2_agent");
+}
 
 // The reason goes to standard error on one line, which the desktop application shows as the pairing failure.
 int refuse(const ChainedError& error, int status = 1) {
@@ -30,7 +32,8 @@ int refuse(const ChainedError& error, int status = 1) {
     for (auto& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    std::fprintf(stderr, "keelbay-v2-agent: %s\n", text.c_str());
+    // The exit status carries the refusal even when standard error cannot be written.
+    (void)std::fprintf(stderr, "keelbay-v2-agent: %s\n", text.c_str());
     return status;
 }
 
@@ -102,11 +105,11 @@ int main(int argc, char** argv) {
     auto command = parse_command_line(args);
     if (!command) {
         refuse(command.error(), 2);
-        std::fputs(usage_text().c_str(), stderr);
+        (void)std::fputs(usage_text().c_str(), stderr);  // the exit status already tells the caller
         return 2;
     }
     if (std::holds_alternative<HelpRequest>(*command)) {
-        std::fputs(usage_text().c_str(), stdout);
+        (void)std::fputs(usage_text().c_str(), stdout);  // nothing is left to report it to if this fails
         return 0;
     }
     if (auto* options = std::get_if<RegisterOptions>(&*command)) return run_register(*options);

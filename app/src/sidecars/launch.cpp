@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/env_setting.h"
 #include "base/log.h"
 #include "sidecars/text.h"
 
@@ -68,11 +69,11 @@ std::optional<fs::path> postgres_share_dir(const fs::path& bin_dir) {
 
 std::string path_with_bin_dir(const fs::path& bin_dir) {
     std::string folder = process::lossy_utf8(bin_dir.native());
-    const char* path = std::getenv("PATH");
-    if (path == nullptr || *path == '\0' || !is_valid_utf8(path)) {
+    auto path = env_value("PATH");
+    if (!path || path->empty() || !is_valid_utf8(*path)) {
         return folder;
     }
-    return fmt::format("{}:{}", folder, path);
+    return fmt::format("{}:{}", folder, *path);
 }
 
 std::string path_text(const fs::path& path, std::string_view fallback) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/env_setting.h"
 #include "base/process.h"
 
 namespace ostrel::sidecars {
@@ -21,9 +22,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    auto trimmed = trim_ascii(value);
+    auto value = env_value(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    auto trimmed = trim_ascii(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -11,6 +11,10 @@ namespace ostrel {
 // Reads one variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// One variable of the process environment, copied; nullopt when unset. Every read of the environment goes through
+// here, so that the one place relying on nothing changing the environment while threads run is this one.
+std::optional<std::string> env_value(const char* name);
+
 // The process environment as an EnvLookup.
 EnvLookup process_environment();
 

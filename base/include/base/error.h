@@ -28,6 +28,9 @@ public:
     // The system's message for an errno value, e.g. "No such file or directory (os error 2)".
     static ChainedError from_errno(int error_number);
 
+    // Just the system's message for an errno value, e.g. "No such file or directory"; safe from any thread.
+    static std::string os_error_text(int error_number);
+
     // Wraps this error in a new outer message.
     [[nodiscard]] ChainedError context(std::string outer) && {
         chain_.insert(chain_.begin(), std::move(outer));
@@ -59,7 +62,9 @@ using Result = std::expected<T, ChainedError>;
 inline std::unexpected<ChainedError> fail(std::string message) {
     return std::unexpected(ChainedError(std::move(message)));
 }
-inline std::unexpected<ChainedError> fail(ChainedError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<ChainedError> fail(ChainedError error) {
+    return std::unexpected(std::move(error));
+}
 
 template <typename... Args>
 std::unexpected<ChainedError> failf(fmt::format_string<Args...> fmt_text, Args&&... args) {
@@ -83,20 +88,19 @@ Result<T> with_context(Result<T> result, std::string outer) {
 // The enclosing function must return a Result<...>.
 #define OSTREL_TRY_CONCAT_(a, b) a##b
 #define OSTREL_TRY_CONCAT(a, b) OSTREL_TRY_CONCAT_(a, b)
-#define TRY(expression)                                                                     \
-    ({                                                                                      \
-        auto&& OSTREL_TRY_CONCAT(try_result_, __LINE__) = (expression);                     \
-        if (!OSTREL_TRY_CONCAT(try_result_, __LINE__)) [[unlikely]]                         \
+#define TRY(expression)                                                                          \
+    ({                                                                                           \
+        auto&& OSTREL_TRY_CONCAT(try_result_, __LINE__) = (expression);                          \
+        if (!OSTREL_TRY_CONCAT(try_result_, __LINE__)) [[unlikely]]                              \
             return std::unexpected(std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__).error())); \
-        std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__)).value();                        \
+        std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__)).value();                             \
     })
 
 // Same as TRY, wrapping the error in a context message first.
-#define TRY_CONTEXT(expression, outer)                                                      \
-    ({                                                                                      \
-        auto&& OSTREL_TRY_CONCAT(try_result_, __LINE__) = (expression);                     \
-        if (!OSTREL_TRY_CONCAT(try_result_, __LINE__)) [[unlikely]]                         \
-            return std::unexpected(                                                         \
-                std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__).error()).context(outer)); \
-        std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__)).value();                        \
+#define TRY_CONTEXT(expression, outer)                                                                          \
+    ({                                                                                                          \
+        auto&& OSTREL_TRY_CONCAT(try_result_, __LINE__) = (expression);                                         \
+        if (!OSTREL_TRY_CONCAT(try_result_, __LINE__)) [[unlikely]]                                             \
+            return std::unexpected(std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__).error()).context(outer)); \
+        std::move(OSTREL_TRY_CONCAT(try_result_, __LINE__)).value();                                            \
     })
