@@ -49,7 +49,8 @@ bool is_valid_utf8(std::string_view text) {
         if (lead < 0x80) {
             ++i;
             continue;
-        } else if ((lead & 0xE0) == 0xC0) {
+        }
+        if ((lead & 0xE0) == 0xC0) {
             length = 2, min = 0x80, code = lead & 0x1F;
         } else if ((lead & 0xF0) == 0xE0) {
             length = 3, min = 0x800, code = lead & 0x0F;

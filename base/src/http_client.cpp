@@ -126,7 +126,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view 
     const auto add_header = [&](const char* header) -> Result<void> {
         curl_slist* extended = curl_slist_append(request_headers.get(), header);
         if (extended == nullptr) return fail("cannot build the request headers");
-        request_headers.release();
+        // Appending keeps the list, now one entry longer, under the returned head, so ownership moves over to it.
+        (void)request_headers.release();
         request_headers.reset(extended);
         return {};
     };

@@ -12,7 +12,7 @@ void append_value(std::string& out, const Value& value, int indent_width, int de
 void append_newline_and_indent(std::string& out, int indent_width, int depth) {
     if (indent_width == 0) return;
     out += '\n';
-    out.append(static_cast<std::size_t>(indent_width * depth), ' ');
+    out.append(static_cast<std::size_t>(indent_width) * static_cast<std::size_t>(depth), ' ');
 }
 
 void append_array(std::string& out, const Value& value, int indent_width, int depth) {

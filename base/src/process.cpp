@@ -195,7 +195,7 @@ std::vector<std::string> merged_environment(const Command& command) {
         }
     }
     for (const auto& [name, value] : command.env) {
-        merged.push_back(name + "=" + value);
+        merged.push_back(fmt::format("{}={}", name, value));
     }
     return merged;
 }
@@ -244,10 +244,12 @@ Result<Child> spawn(const Command& command) {
     arg_texts.push_back(command.program.string());
     arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
+    argv.reserve(arg_texts.size() + 1);
     for (auto& text : arg_texts) argv.push_back(text.data());
     argv.push_back(nullptr);
     auto env_texts = merged_environment(command);
     std::vector<char*> envp;
+    envp.reserve(env_texts.size() + 1);
     for (auto& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
@@ -275,9 +277,10 @@ std::string lossy_utf8(std::string_view bytes) {
         if (valid && length > 1) {
             auto second = static_cast<unsigned char>(bytes[i + 1]);
             // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            valid = !(byte == 0xC0 || byte == 0xC1) && !(byte == 0xE0 && second < 0xA0) &&
-                    !(byte == 0xED && second >= 0xA0) && !(byte == 0xF0 && second < 0x90) &&
-                    !(byte == 0xF4 && second >= 0x90) && byte <= 0xF4;
+            bool not_utf8 = byte == 0xC0 || byte == 0xC1 || (byte == 0xE0 && second < 0xA0) ||
+                            (byte == 0xED && second >= 0xA0) || (byte == 0xF0 && second < 0x90) ||
+                            (byte == 0xF4 && second >= 0x90) || byte > 0xF4;
+            valid = !not_utf8;
         }
         if (valid) {
             text.append(bytes.substr(i, length));

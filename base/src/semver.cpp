@@ -101,7 +101,7 @@ std::strong_ordering compare_identifiers(const std::string& left, const std::str
     bool right_numeric = is_all_digits(right);
     if (left_numeric && right_numeric) {
         // Without leading zeros a longer number is a larger one, so no size limit applies.
-        if (auto by_length = left.size() <=> right.size(); by_length != 0) {
+        if (auto by_length = left.size() <=> right.size(); std::is_neq(by_length)) {
             return by_length;
         }
         return left.compare(right) <=> 0;
@@ -136,16 +136,16 @@ Result<SemVer> parse_semver(std::string_view text) {
 }
 
 std::strong_ordering compare_precedence(const SemVer& left, const SemVer& right) {
-    if (auto c = left.major <=> right.major; c != 0) return c;
-    if (auto c = left.minor <=> right.minor; c != 0) return c;
-    if (auto c = left.patch <=> right.patch; c != 0) return c;
+    if (auto c = left.major <=> right.major; std::is_neq(c)) return c;
+    if (auto c = left.minor <=> right.minor; std::is_neq(c)) return c;
+    if (auto c = left.patch <=> right.patch; std::is_neq(c)) return c;
     // A pre-release ranks below the plain release of the same numbers.
     if (left.pre_release.empty() != right.pre_release.empty()) {
         return left.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
     std::size_t shared = std::min(left.pre_release.size(), right.pre_release.size());
     for (std::size_t i = 0; i < shared; ++i) {
-        if (auto c = compare_identifiers(left.pre_release[i], right.pre_release[i]); c != 0) return c;
+        if (auto c = compare_identifiers(left.pre_release[i], right.pre_release[i]); std::is_neq(c)) return c;
     }
     return left.pre_release.size() <=> right.pre_release.size();
 }

@@ -15,7 +15,7 @@ namespace ostrel::hub {
 inline constexpr std::size_t kMaxNodeNameBytes = 128;
 inline constexpr std::size_t kMaxNodeTypeBytes = 32;
 inline constexpr std::size_t kMaxPairingCodeBytes = 256;
-inline constexpr std::size_t kMaxStatusBytes = 16 * 1024;
+inline constexpr std::size_t kMaxStatusBytes = std::size_t{16} * 1024;
 
 struct RegisterRequest {
     std::string pairing_code;

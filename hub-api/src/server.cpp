@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kJson = "application/json";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("hub_api::http"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("hub_api::http");
+}
 
 void reply_json(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
@@ -38,7 +40,8 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
         if (!error && std::filesystem::is_directory(root, error)) {
             static_root_ = root;
         } else {
-            logger()->warn("static folder {} is missing; the web UI will not be served", settings_.static_dir->string());
+            logger()->warn("static folder {} is missing; the web UI will not be served",
+                           settings_.static_dir->string());
         }
     }
     // Short time-outs bound how long a slow or idle client can hold a worker, which is also what lets a stop
@@ -47,7 +50,7 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
     server_.set_write_timeout(5, 0);
     server_.set_keep_alive_timeout(2);
     server_.set_keep_alive_max_count(1000);
-    server_.set_payload_max_length(64 * 1024);
+    server_.set_payload_max_length(std::size_t{64} * 1024);
     // The head and the body go out in separate writes; without this, Nagle's algorithm meets the client's
     // delayed ACK and every answer waits some 40 ms.
     server_.set_tcp_nodelay(true);
@@ -76,10 +79,9 @@ void HubServer::install_routes() {
     server_.Post("/api/nodes/register", [this](const httplib::Request& request, httplib::Response& response) {
         handle_register(request, response);
     });
-    server_.Post(R"(/api/nodes/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/checkin)",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     handle_checkin(request, response);
-                 });
+    server_.Post(
+        R"(/api/nodes/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/checkin)",
+        [this](const httplib::Request& request, httplib::Response& response) { handle_checkin(request, response); });
     server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         handle_static(request, response);
     });
@@ -96,17 +98,17 @@ void HubServer::install_routes() {
             response.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
         }
     });
-    server_.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
-                                     std::exception_ptr error) {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const std::exception& caught) {
-            logger()->error("{} {} failed: {}", request.method, request.path, caught.what());
-        } catch (...) {
-            logger()->error("{} {} failed", request.method, request.path);
-        }
-        reply_error(response, 500, "internal error");
-    });
+    server_.set_exception_handler(
+        [](const httplib::Request& request, httplib::Response& response, const std::exception_ptr& error) {
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& caught) {
+                logger()->error("{} {} failed: {}", request.method, request.path, caught.what());
+            } catch (...) {
+                logger()->error("{} {} failed", request.method, request.path);
+            }
+            reply_error(response, 500, "internal error");
+        });
     // Paths only: query strings are never logged, so nothing a client puts there reaches the log.
     server_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         logger()->debug("{} {} {} {}", request.remote_addr, request.method, request.path, response.status);
@@ -170,7 +172,8 @@ void HubServer::handle_checkin(const httplib::Request& request, httplib::Respons
         auto found = TRY(conn.exec("SELECT token_hash FROM nodes WHERE id = $1", {node_id}));
         if (found.rows() == 0 || !token_matches(found.value(0, 0), *token)) return Outcome::Refused;
         PgParam status = parsed->status ? PgParam(parsed->status->dump()) : std::nullopt;
-        TRY(conn.exec("UPDATE nodes SET last_seen_at = now(), checkins = checkins + 1, "
+        TRY(
+            conn.exec("UPDATE nodes SET last_seen_at = now(), checkins = checkins + 1, "
                       "last_status = COALESCE($2::jsonb, last_status) WHERE id = $1",
                       {node_id, status}));
         return Outcome::Accepted;
@@ -228,8 +231,12 @@ Result<int> HubServer::bind() {
     return port;
 }
 
-void HubServer::serve() { server_.listen_after_bind(); }
+void HubServer::serve() {
+    server_.listen_after_bind();
+}
 
-void HubServer::stop() { server_.stop(); }
+void HubServer::stop() {
+    server_.stop();
+}
 
 }  // namespace ostrel::hub

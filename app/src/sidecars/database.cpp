@@ -83,7 +83,7 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
                  "--auth=scram-sha-256", "--pwfile=" + database_password_path(manager.data_dir).string()},
         .env = {{"LC_ALL", "C"}}};
     if (auto share = postgres_share_dir(manager.bin_dir)) {
-        command.args.push_back("-L");
+        command.args.emplace_back("-L");
         command.args.push_back(share->string());
     }
     auto output = process::run(command);

@@ -51,6 +51,7 @@ Result<std::string> emit_table_source(const PackedTable& table, std::string_view
     if (function.empty()) return fail("the table function needs a name");
 
     std::vector<framework::AssetEntry> keys;
+    keys.reserve(table.files.size());
     for (const auto& file : table.files) keys.push_back({.key = file.key});
     const std::vector<std::int32_t> slots = TRY(framework::build_asset_slots(keys));
 
