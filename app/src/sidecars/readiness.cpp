@@ -81,7 +81,8 @@ asio::awaitable<int> probe_http_status(std::uint16_t port, std::string path, std
 
 asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, std::uint16_t api_port,
                                                             ReadinessTimings timings) {
-    auto executor = co_await asio::this_coro::executor;
+    // The static analyzer does not build a coroutine's promise, so it takes the frame behind this await for unset.
+    auto executor = co_await asio::this_coro::executor;  // NOLINT(clang-analyzer-core.CallAndMessage)
     for (const auto& record : list) {
         SidecarKind kind;
         {

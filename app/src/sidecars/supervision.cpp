@@ -101,7 +101,8 @@ void supervise_once(const SupervisionContext& context) {
 }
 
 asio::awaitable<void> supervision_loop(SupervisionContext context) {
-    auto executor = co_await asio::this_coro::executor;
+    // The static analyzer does not build a coroutine's promise, so it takes the frame behind this await for unset.
+    auto executor = co_await asio::this_coro::executor;  // NOLINT(clang-analyzer-core.CallAndMessage)
     while (true) {
         asio::steady_timer timer(executor, context.timings.pass_interval);
         co_await timer.async_wait(asio::use_awaitable);
