@@ -61,12 +61,22 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
-asio::awaitable<void> Runtime::sleep(std::chrono::steady_clock::duration duration) {
-    // Saturate instead of overflowing: a wait the clock cannot represent simply never ends in practice.
+namespace {
+
+// Saturates instead of overflowing: a wait the clock cannot represent simply never ends in practice.
+std::chrono::steady_clock::time_point saturated_deadline(std::chrono::steady_clock::duration duration) {
     const auto now = std::chrono::steady_clock::now();
     const auto latest = std::chrono::steady_clock::time_point::max();
-    const auto deadline = duration > latest - now ? latest : now + duration;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    return duration > latest - now ? latest : now + duration;
+}
+
+}  // namespace
+
+asio::awaitable<void> Runtime::sleep(std::chrono::steady_clock::duration duration) {
+    const auto deadline = saturated_deadline(duration);
+    // The analyzer never builds a coroutine's promise, so it takes this_coro::executor for an uninitialised call.
+    auto executor = co_await asio::this_coro::executor;  // NOLINT(clang-analyzer-core.CallAndMessage)
+    asio::steady_timer timer(executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

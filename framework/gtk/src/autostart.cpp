@@ -1,20 +1,20 @@
 #include "autostart.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/env_setting.h"
+
 namespace ostrel::framework::gtk {
 namespace {
 
 std::filesystem::path config_home() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return xdg;
+    if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+        return *xdg;
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "/") / ".config";
+    return std::filesystem::path(env_value("HOME").value_or("/")) / ".config";
 }
 
 // Values of desktop-entry keys may not hold raw line breaks; a name is one line.
