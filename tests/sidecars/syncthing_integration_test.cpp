@@ -156,7 +156,16 @@ TEST_F(SyncthingIntegrationTest, StartsWithSeededConfigAnswersOnGuiAndStopsWhole
     }));
     ASSERT_GT(leader, 0);
 
-    EXPECT_EQ(process_argv(leader),
+    // The spawn returns once the new program has replaced the child, but the kernel fills in the new command
+    // line a moment later: until then /proc shows it empty.
+    std::vector<std::string> argv;
+    eventually(
+        [&] {
+            argv = process_argv(leader);
+            return !argv.empty();
+        },
+        5s);
+    EXPECT_EQ(argv,
               (std::vector<std::string>{(bin / "syncthing").string(), "serve", "--home", (data / "syncthing").string(),
                                         "--no-browser", "--no-upgrade", "--gui-address=127.0.0.1:8384"}));
 
