@@ -14,26 +14,17 @@ processes), from /proc/PID/smaps_rollup, once the page has loaded and settled.
 
 import os
 import shutil
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-RENDERING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from gui_session import RENDERING, in_virtual_display, memory_by_process, print_report, stop  # noqa: E402
+
 TIMEOUT_S = 30
 SETTLE_S = 1.5
-
-
-def in_virtual_display():
-    if os.environ.get("OSTREL_BENCH_WRAPPED") == "1":
-        return
-    env = dict(os.environ, OSTREL_BENCH_WRAPPED="1")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    sys.exit(subprocess.call(command, env=env))
 
 
 class Run:
@@ -64,13 +55,7 @@ class Run:
         return (self.loaded - self.started) / 1e9
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -85,48 +70,11 @@ def plain_run(build, hold=False):
                "stdout", "loaded ")
 
 
-def process_tree(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                pass
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop()
-        found.append(pid)
-        queue.extend(children.get(pid, []))
-    return found
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            for line in rollup:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def name_of(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return "?"
-
-
 def memory(run):
     try:
         run.wait_loaded()
         time.sleep(SETTLE_S)
-        return [(name_of(pid), pss_kib(pid)) for pid in process_tree(run.process.pid)]
+        return memory_by_process(run.process.pid)
     finally:
         run.stop()
 
@@ -140,7 +88,7 @@ def timed(make_run):
 
 
 def main():
-    in_virtual_display()
+    in_virtual_display(__file__)
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = sys.argv[1]
@@ -159,14 +107,7 @@ def main():
             times[name].append(timed(make_run))
 
     holders = {"shell first-run window": lambda: shell_run(build), "plain GTK + WebKit": lambda: plain_run(build, True)}
-    print(f"{'program':<24} {'start to loaded (median)':>25} {'min':>8} {'max':>8} {'Pss total':>11}  Pss by process")
-    for name, _ in programs:
-        parts = memory(holders[name]())
-        total = sum(kib for _, kib in parts)
-        detail = ", ".join(f"{comm} {kib / 1024:.1f}" for comm, kib in parts)
-        samples = times[name]
-        print(f"{name:<24} {statistics.median(samples):>24.3f}s {min(samples):>7.3f}s {max(samples):>7.3f}s "
-              f"{total / 1024:>8.1f} MiB  {detail}")
+    print_report([(name, times[name], memory(holders[name]())) for name, _ in programs], name_width=24)
     print(f"({runs} runs each; memory {SETTLE_S} s after the page loaded, in MiB)")
 
 

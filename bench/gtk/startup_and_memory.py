@@ -10,34 +10,23 @@ processes), read from /proc/PID/smaps_rollup once the page has loaded and settle
 """
 
 import os
-import signal
-import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from gui_session import RENDERING, in_virtual_display, memory_by_process, print_report, stop  # noqa: E402
 
 PROGRAMS = [
     ("framework window", "bench/gtk/bench_gtk_framework_window"),
     ("plain GTK + WebKit", "bench/gtk/bench_gtk_plain_webview"),
 ]
-# The same rendering settings as the GUI tests: no GPU under Xvfb.
-ENVIRONMENT = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
 LOAD_TIMEOUT_S = 30
 SETTLE_S = 1.5
 
 
-def in_virtual_display():
-    # A display of its own and a private session bus, so that nothing of the machine's session takes part.
-    if os.environ.get("OSTREL_BENCH_WRAPPED") == "1":
-        return True
-    env = dict(os.environ, OSTREL_BENCH_WRAPPED="1")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    sys.exit(subprocess.call(command, env=env))
-
-
 def start(path, hold):
-    env = dict(os.environ, **ENVIRONMENT)
+    env = dict(os.environ, **RENDERING)
     started = time.monotonic_ns()
     process = subprocess.Popen([path] + (["--hold"] if hold else []), stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, env=env, text=True)
@@ -64,67 +53,18 @@ def startup_seconds(path):
     return (loaded - started) / 1e9
 
 
-def children_of():
-    tree = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                # The command name may hold spaces and parentheses: the fields after it are what we need.
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        tree.setdefault(int(fields[1]), []).append(int(entry))
-    return tree
-
-
-def process_tree(root):
-    tree = children_of()
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop()
-        found.append(pid)
-        queue.extend(tree.get(pid, []))
-    return found
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            for line in rollup:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return "?"
-
-
 def memory(path):
     process, _ = start(path, hold=True)
     try:
         wait_loaded(process)
         time.sleep(SETTLE_S)
-        parts = [(process_name(pid), pss_kib(pid)) for pid in process_tree(process.pid)]
+        return memory_by_process(process.pid)
     finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-    return parts
+        stop(process)
 
 
 def main():
-    in_virtual_display()
+    in_virtual_display(__file__)
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = sys.argv[1]
@@ -142,14 +82,7 @@ def main():
         for name, path in paths:
             times[name].append(startup_seconds(path))
 
-    print(f"{'program':<22} {'start to loaded (median)':>25} {'min':>8} {'max':>8} {'Pss total':>11}  Pss by process")
-    for name, path in paths:
-        parts = memory(path)
-        total = sum(kib for _, kib in parts)
-        detail = ", ".join(f"{comm} {kib / 1024:.1f}" for comm, kib in parts)
-        samples = times[name]
-        print(f"{name:<22} {statistics.median(samples):>24.3f}s {min(samples):>7.3f}s {max(samples):>7.3f}s "
-              f"{total / 1024:>8.1f} MiB  {detail}")
+    print_report([(name, times[name], memory(path)) for name, path in paths], name_width=22)
     print(f"({runs} runs each; memory with one window open, {SETTLE_S} s after the page loaded; MiB)")
 
 
