@@ -17,8 +17,6 @@ namespace ostrel {
 namespace {
 
 using testing::HeadlessShell;
-using testing::LogCapture;
-using testing::TempHome;
 
 constexpr auto kStopping = "info stopping sidecars";
 constexpr auto kPoisoned = "error sidecar state lock is poisoned — cannot stop sidecars";
@@ -38,16 +36,7 @@ void install_empty_manager(framework::AppHandle app) {
     slot->lock()->emplace();
 }
 
-class RunEventsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
-        // A stored role keeps the first-run picker out of the way; the boot is not part of this build.
-        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
-    }
-    TempHome home;
-    LogCapture logs;
-};
+class RunEventsTest : public testing::ShellWithServerRoleTest {};
 
 TEST_F(RunEventsTest, ClosingAMainWindowSavesHidesAndRefuses) {
     HeadlessShell shell;

@@ -2,40 +2,15 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
-#include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
-
 #include "app_config/app_config.h"
 #include "app_permissions.h"
 #include "app_setup.h"
-#include "base/log.h"
 #include "base/paths.h"
+#include "firstrun.h"
+#include "roles.h"
 
 namespace ostrel::testing {
 namespace {
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.push_back(fmt::format("{} {}", spdlog::level::to_string_view(message.level),
-                                     std::string_view(message.payload.data(), message.payload.size())));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::firstrun", "keel_bay_v2::splash", "keel_bay_v2::window_state",
-                          "keel_bay_v2::updater"};
 
 framework::Context shell_context() {
     framework::Context context;
@@ -49,37 +24,6 @@ framework::Context shell_context() {
 }
 
 }  // namespace
-
-struct LogCapture::Impl {
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-};
-
-LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
-    log::init("info", "never");
-    for (const char* target : kTargets) log::get(target)->sinks().push_back(impl_->sink);
-}
-
-LogCapture::~LogCapture() {
-    for (const char* target : kTargets) std::erase(log::get(target)->sinks(), impl_->sink);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    return impl_->sink->lines();
-}
-
-int LogCapture::count(const std::string& line) const {
-    const auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-}
-
-bool LogCapture::wait_for(const std::string& line, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!contains(line)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TempHome::TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-shell-XXXXXX").string();
@@ -102,6 +46,12 @@ TempHome::~TempHome() {
 
 std::filesystem::path TempHome::data_dir() const {
     return app_data_dir();
+}
+
+void ShellWithServerRoleTest::SetUp() {
+    set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+    // A stored role keeps the first-run picker out of the way.
+    ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
 }
 
 HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<framework::Runtime>(2, 1)) {

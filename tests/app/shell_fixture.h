@@ -16,26 +16,16 @@
 
 #include "framework/app.h"
 #include "framework/headless/headless_backend.h"
+#include "test_support/log_capture.h"
 
 namespace ostrel::testing {
 
 // Collects the lines of the shell's log targets as "LEVEL text".
-class LogCapture {
+class LogCapture : public test::LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    [[nodiscard]] std::vector<std::string> lines() const;
-    [[nodiscard]] int count(const std::string& line) const;
-    [[nodiscard]] bool contains(const std::string& line) const { return count(line) > 0; }
-    // Waits up to `timeout` for the line to appear.
-    bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    LogCapture()
+        : test::LogCapture({"keel_bay_v2", "keel_bay_v2::firstrun", "keel_bay_v2::splash", "keel_bay_v2::window_state",
+                            "keel_bay_v2::updater"}) {}
 };
 
 // A fresh HOME for the test, removed afterwards; the smoke-exit variable is unset meanwhile.
@@ -53,6 +43,15 @@ public:
 private:
     std::filesystem::path path_;
     std::optional<std::string> old_home_;
+};
+
+// The shell's tests that need the first-run picker out of the way: first run is over and a server role is stored,
+// with a fresh HOME and the log captured.
+class ShellWithServerRoleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    TempHome home;
+    LogCapture logs;
 };
 
 struct ShellOptions {

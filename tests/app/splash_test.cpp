@@ -15,8 +15,6 @@ namespace ostrel {
 namespace {
 
 using testing::HeadlessShell;
-using testing::LogCapture;
-using testing::TempHome;
 
 TEST(BootProgressPayloadTest, StagesHaveOneLowerCaseNameOnTheWire) {
     const std::pair<BootStage, const char*> cases[] = {
@@ -39,15 +37,7 @@ TEST(BootProgressPayloadTest, FailureFormCarriesTheFullTextEscaped) {
     EXPECT_EQ(nlohmann::json::parse(garbled)["error"], "Startup failed — initdb said \xEF\xBF\xBD(");
 }
 
-class EmitBootStageTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
-        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
-    }
-    TempHome home;
-    LogCapture logs;
-};
+class EmitBootStageTest : public testing::ShellWithServerRoleTest {};
 
 TEST_F(EmitBootStageTest, ReachesListenersAndLogsEvenWithoutASplash) {
     HeadlessShell shell;

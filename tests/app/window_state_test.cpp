@@ -17,21 +17,12 @@ namespace {
 using framework::Monitor;
 using testing::HeadlessShell;
 using testing::LogCapture;
-using testing::TempHome;
 
 std::string off_display_line(const std::string& label) {
     return fmt::format("info saved frame for {} is off every current display — using default", label);
 }
 
-class WindowStateTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
-        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
-    }
-    TempHome home;
-    LogCapture logs;
-};
+class WindowStateTest : public testing::ShellWithServerRoleTest {};
 
 TEST_F(WindowStateTest, SavedFrameIsUsedOnlyWhenItOverlapsAMonitorBy120x40) {
     const Monitor left{"left", {0, 0}, {1920, 1080}, 1.0};

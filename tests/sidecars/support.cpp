@@ -7,13 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <spdlog/sinks/base_sink.h>
-
-#include "base/log.h"
 
 namespace ostrel::sidecars::testing {
 
@@ -77,61 +72,6 @@ ScopedEnv::~ScopedEnv() {
     } else {
         ::unsetenv(name_.c_str());
     }
-}
-
-namespace {
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        lines_.push_back(fmt::format("{} {}", spdlog::level::to_string_view(message.level),
-                                     std::string_view(message.payload.data(), message.payload.size())));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-const char* kTargets[] = {"keel_bay_v2", "keel_bay_v2::sidecars"};
-
-}  // namespace
-
-struct LogCapture::Impl {
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-};
-
-LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
-    log::init("info", "never");
-    for (const char* target : kTargets) {
-        log::get(target)->sinks().push_back(impl_->sink);
-    }
-}
-
-LogCapture::~LogCapture() {
-    for (const char* target : kTargets) {
-        auto& sinks = log::get(target)->sinks();
-        std::erase(sinks, impl_->sink);
-    }
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    return impl_->sink->lines();
-}
-
-bool LogCapture::contains(const std::string& line) const {
-    return count(line) > 0;
-}
-
-std::size_t LogCapture::count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
 }
 
 bool group_alive(pid_t group) {

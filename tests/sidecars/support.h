@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/log_capture.h"
+
 namespace ostrel::sidecars::testing {
 
 namespace fs = std::filesystem;
@@ -54,17 +56,9 @@ private:
 };
 
 // Captures the log lines of the supervisor's targets as "level message".
-class LogCapture {
+class LogCapture : public test::LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    [[nodiscard]] std::vector<std::string> lines() const;
-    [[nodiscard]] bool contains(const std::string& line) const;
-    [[nodiscard]] std::size_t count(const std::string& line) const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    LogCapture() : test::LogCapture({"keel_bay_v2", "keel_bay_v2::sidecars"}) {}
 };
 
 // True while any process of the group exists.
