@@ -5,6 +5,7 @@
 
 #include "base/env_setting.h"
 #include "base/log.h"
+#include "base/percent.h"
 #include "sidecars/text.h"
 
 namespace ostrel::sidecars {
@@ -26,19 +27,6 @@ std::optional<fs::path> pgsql_pointer(const fs::path& bin_dir, const char* file_
     std::error_code error;
     if (!fs::is_directory(folder, error)) return std::nullopt;
     return folder;
-}
-
-// Unreserved characters stay; everything else in a URL's userinfo is written %XX.
-std::string percent_encode_userinfo(std::string_view text) {
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += fmt::format("%{:02X}", c);
-        }
-    }
-    return encoded;
 }
 
 std::string_view spawn_context(SidecarKind kind) {
@@ -93,7 +81,7 @@ DatabaseChoice resolve_database_url(const fs::path& data_dir, const std::optiona
     std::string password = resolve_database_password(data_dir);
     std::string userinfo(kDatabaseName);
     if (!password.empty()) {
-        userinfo += ":" + percent_encode_userinfo(password);
+        userinfo += ":" + percent_encode_query_value(password);
     }
     return DatabaseChoice{.url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", userinfo, kPostgresPort, kDatabaseName),
                           .external_db = false};
