@@ -12,6 +12,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 
 namespace ostrel {
 namespace {
@@ -37,39 +38,6 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 }
 
 // ---- UTF-8 text ---------------------------------------------------------------------------------------------
-
-// Well-formed UTF-8 as the standard defines it: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t min;
-        std::uint32_t code;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 // Unicode White_Space, the set a credentials file may be padded with (a no-break space pasted from a document).
 bool is_unicode_space(std::uint32_t code) {
@@ -235,7 +203,7 @@ std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesys
     if (!error && ack.type() != std::filesystem::file_type::not_found) return std::nullopt;
 
     auto text = read_whole_file(data_dir / kCredentialsFileName);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !process::is_valid_utf8(*text)) return std::nullopt;
 
     std::string username;
     std::string password;

@@ -263,26 +263,39 @@ Result<Child> spawn(const Command& command) {
     return Child(pid, stdout_fd, stderr_fd);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `i`, or 0 when none does there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > bytes.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    if (length > 1) {
+        auto second = static_cast<unsigned char>(bytes[i + 1]);
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        bool not_utf8 = byte == 0xC0 || byte == 0xC1 || (byte == 0xE0 && second < 0xA0) ||
+                        (byte == 0xED && second >= 0xA0) || (byte == 0xF0 && second < 0x90) ||
+                        (byte == 0xF4 && second >= 0x90) || byte > 0xF4;
+        if (not_utf8) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    size_t i = 0;
+    std::size_t i = 0;
     while (i < bytes.size()) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        }
-        if (valid && length > 1) {
-            auto second = static_cast<unsigned char>(bytes[i + 1]);
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            bool not_utf8 = byte == 0xC0 || byte == 0xC1 || (byte == 0xE0 && second < 0xA0) ||
-                            (byte == 0xED && second >= 0xA0) || (byte == 0xF0 && second < 0x90) ||
-                            (byte == 0xF4 && second >= 0x90) || byte > 0xF4;
-            valid = !not_utf8;
-        }
-        if (valid) {
+        if (auto length = utf8_sequence_length(bytes, i); length != 0) {
             text.append(bytes.substr(i, length));
             i += length;
         } else {
@@ -291,6 +304,16 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto length = utf8_sequence_length(bytes, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
 }
 
 }  // namespace ostrel::process

@@ -2,15 +2,13 @@
 // hub every few seconds until TERM or INT. `run` never gives up while the hub is away: a failed check-in is
 // logged and retried at the next tick.
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "agent_config.h"
+#include "base/hostname.h"
 #include "base/log.h"
 #include "base/program_lifecycle.h"
 #include "command_line.h"
@@ -37,18 +35,12 @@ int refuse(const ChainedError& error, int status = 1) {
     return status;
 }
 
-std::string host_name() {
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "keel-bay";
-    return std::string(name.data());
-}
-
 int run_register(const RegisterOptions& options) {
     auto config_path = config_path_from_env(process_environment());
     if (!config_path) return refuse(config_path.error());
     auto hub = parse_hub_url(options.hub);
     if (!hub) return refuse(hub.error());
-    auto name = options.name.value_or(host_name());
+    auto name = options.name ? *options.name : host_name().value_or("keel-bay");
     auto registration = register_node(*hub, options.pairing_code, name, options.type);
     if (!registration) return refuse(registration.error());
     AgentConfig config{options.hub, registration->node_id, registration->node_token};

@@ -58,14 +58,14 @@ std::optional<fs::path> postgres_share_dir(const fs::path& bin_dir) {
 std::string path_with_bin_dir(const fs::path& bin_dir) {
     std::string folder = process::lossy_utf8(bin_dir.native());
     auto path = env_value("PATH");
-    if (!path || path->empty() || !is_valid_utf8(*path)) {
+    if (!path || path->empty() || !process::is_valid_utf8(*path)) {
         return folder;
     }
     return fmt::format("{}:{}", folder, *path);
 }
 
 std::string path_text(const fs::path& path, std::string_view fallback) {
-    return is_valid_utf8(path.native()) ? path.native() : std::string(fallback);
+    return process::is_valid_utf8(path.native()) ? path.native() : std::string(fallback);
 }
 
 DatabaseChoice resolve_database_url(const fs::path& data_dir, const std::optional<std::string>& role_external_db_url) {

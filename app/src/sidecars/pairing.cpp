@@ -1,13 +1,11 @@
 #include "sidecars/pairing.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/hostname.h"
 #include "base/log.h"
 #include "sidecars/health.h"
 #include "sidecars/launch.h"
@@ -23,14 +21,6 @@ auto logger() {
     return log::get("keel_bay_v2::sidecars");
 }
 
-std::string node_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-        return "keel-bay";
-    }
-    return process::lossy_utf8(name);
-}
-
 bool non_empty_string(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -44,7 +34,7 @@ bool agent_config_is_paired(const fs::path& config_path) {
     std::ostringstream content;
     content << file.rdbuf();
     auto text = content.str();
-    if (!is_valid_utf8(text)) return false;
+    if (!process::is_valid_utf8(text)) return false;
     auto config = nlohmann::json::parse(text, nullptr, false);
     if (config.is_discarded() || !config.is_object()) return false;
     return non_empty_string(config, "hub_url") && non_empty_string(config, "node_id") &&
@@ -83,7 +73,8 @@ Result<void> pair_node_agent(const SidecarManager& manager, const PendingPairing
     fs::create_directories(config_path.parent_path(), ignored);
     process::Command command{
         .program = manager.bin_dir / "keelbay-v2-agent",
-        .args = {"register", "--hub", hub, "--pairing-code", code, "--name", node_name(), "--type", type},
+        .args = {"register", "--hub", hub, "--pairing-code", code, "--name", host_name().value_or("keel-bay"), "--type",
+                 type},
         .env = {{"PATH", path_with_bin_dir(manager.bin_dir)}, {"KEELBAY_V2_AGENT_CONFIG", config_path.native()}},
         .stdin_mode = process::Stdio::Null,
         .stdout_mode = process::Stdio::Capture,

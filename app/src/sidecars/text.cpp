@@ -17,13 +17,9 @@ std::string_view trim_ascii(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    return process::lossy_utf8(text) == text;
-}
-
 std::optional<std::string> env_text(const char* name) {
     auto value = env_value(name);
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !process::is_valid_utf8(*value)) return std::nullopt;
     auto trimmed = trim_ascii(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
@@ -36,7 +32,7 @@ std::optional<std::string> read_trimmed_text_file(const std::filesystem::path& p
     content << file.rdbuf();
     if (file.bad()) return std::nullopt;
     std::string text = content.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!process::is_valid_utf8(text)) return std::nullopt;
     auto trimmed = trim_ascii(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);

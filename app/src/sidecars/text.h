@@ -10,7 +10,6 @@
 namespace ostrel::sidecars {
 
 std::string_view trim_ascii(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 // The variable's value, trimmed, when it is set, valid text and not blank.
 std::optional<std::string> env_text(const char* name);
 // The file's content, trimmed, when it is readable, valid text and not blank.

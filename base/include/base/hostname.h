@@ -7,7 +7,8 @@
 
 namespace ostrel {
 
-// Fails when the system call fails or the name is empty or not valid UTF-8; callers pick their own fallback.
+// Invalid UTF-8 in the name is replaced by U+FFFD. Fails when the system call fails or the name is empty; callers
+// pick their own fallback.
 Result<std::string> host_name();
 
 }  // namespace ostrel

@@ -103,4 +103,8 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
 // The text of bytes read from a tool, with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8 throughout (shortest forms, no surrogates, nothing past U+10FFFF): exactly
+// when lossy_utf8 would return them unchanged.
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace ostrel::process
