@@ -1,11 +1,10 @@
 #include "server.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "health.h"
 #include "node_requests.h"
@@ -28,6 +27,11 @@ void reply_json(httplib::Response& response, int status, const nlohmann::json& b
 
 void reply_error(httplib::Response& response, int status, std::string_view message) {
     reply_json(response, status, {{"error", message}});
+}
+
+void reply_text(httplib::Response& response, int status, std::string_view text) {
+    response.status = status;
+    response.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -194,32 +198,26 @@ void HubServer::handle_checkin(const httplib::Request& request, httplib::Respons
 
 void HubServer::handle_static(const httplib::Request& request, httplib::Response& response) {
     if (!static_root_) {
-        response.status = 404;
-        response.set_content("no web UI is installed on this hub\n", "text/plain; charset=utf-8");
+        reply_text(response, 404, "no web UI is installed on this hub\n");
         return;
     }
     auto lookup = resolve_static_path(*static_root_, request.path);
     if (lookup.kind == StaticLookup::Kind::Forbidden) {
-        response.status = 403;
-        response.set_content("forbidden\n", "text/plain; charset=utf-8");
+        reply_text(response, 403, "forbidden\n");
         return;
     }
     if (lookup.kind == StaticLookup::Kind::NotFound) {
-        response.status = 404;
-        response.set_content("not found\n", "text/plain; charset=utf-8");
+        reply_text(response, 404, "not found\n");
         return;
     }
-    std::ifstream in(lookup.file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) {
-        response.status = 404;
-        response.set_content("not found\n", "text/plain; charset=utf-8");
+    auto bytes = read_whole_file(lookup.file);
+    if (!bytes) {
+        reply_text(response, 404, "not found\n");
         return;
     }
     response.set_header("Cache-Control", "no-cache");
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content(bytes.str(), std::string(content_type_for(lookup.file)));
+    response.set_content(*bytes, std::string(content_type_for(lookup.file)));
 }
 
 Result<int> HubServer::bind() {

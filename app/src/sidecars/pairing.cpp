@@ -1,10 +1,8 @@
 #include "sidecars/pairing.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/hostname.h"
 #include "base/log.h"
 #include "sidecars/health.h"
@@ -29,13 +27,9 @@ bool non_empty_string(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 bool agent_config_is_paired(const fs::path& config_path) {
-    std::ifstream file(config_path, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    auto text = content.str();
-    if (!process::is_valid_utf8(text)) return false;
-    auto config = nlohmann::json::parse(text, nullptr, false);
+    auto text = read_whole_file(config_path);
+    if (!text || !process::is_valid_utf8(*text)) return false;
+    auto config = nlohmann::json::parse(*text, nullptr, false);
     if (config.is_discarded() || !config.is_object()) return false;
     return non_empty_string(config, "hub_url") && non_empty_string(config, "node_id") &&
            non_empty_string(config, "node_token");

@@ -1,9 +1,6 @@
 #include "sidecars/text.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "base/atomic_file.h"
 #include "base/env_setting.h"
 #include "base/process.h"
 
@@ -26,14 +23,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::string> read_trimmed_text_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string text = content.str();
-    if (!process::is_valid_utf8(text)) return std::nullopt;
-    auto trimmed = trim_ascii(text);
+    auto text = read_whole_file(path);
+    if (!text || !process::is_valid_utf8(*text)) return std::nullopt;
+    auto trimmed = trim_ascii(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
