@@ -28,6 +28,16 @@ bool is_web_scheme(std::string_view url) {
     return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
+// The "event" argument of an event command, refused unless it is a name that pages and listeners can share.
+Result<std::string> event_name_arg(const Invoke& invoke) {
+    auto event = TRY(arg<std::string>(invoke, "event"));
+    if (!valid_event_name(event)) {
+        return std::unexpected(detail::invalid_args(
+            "event", invoke.command(), "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
+    }
+    return event;
+}
+
 // JSON text of a message to a page; bytes that are not UTF-8 are replaced rather than failing the delivery.
 std::string message_text(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -229,9 +239,7 @@ bool AppCore::allow_navigation(const std::string& label, std::string_view url) {
         if (found == windows_.end()) return false;
         kind = found->second.kind;
     }
-    auto origin = parse_origin(url);
-    auto own = parse_origin(app_origin());
-    const bool to_own_origin = origin && own && *origin == *own;
+    const bool to_own_origin = same_origin(url, app_origin());
     // The application's pages stay on its origin; external pages may go anywhere on the web but never to it.
     if (kind == WindowUrl::Kind::App) return to_own_origin;
     return !to_own_origin && is_web_scheme(url);
@@ -341,11 +349,7 @@ Result<nlohmann::json> AppCore::handle_event_plugin(const std::string& label, co
                                                     const nlohmann::json& args) {
     Invoke invoke(command, args, Caller{}, nullptr, Responder());
     if (command == "listen") {
-        auto event = TRY(arg<std::string>(invoke, "event"));
-        if (!valid_event_name(event)) {
-            return std::unexpected(detail::invalid_args(
-                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
-        }
+        auto event = TRY(event_name_arg(invoke));
         std::lock_guard lock(mutex_);
         auto found = windows_.find(label);
         if (found == windows_.end()) return fail("the window is gone");
@@ -360,22 +364,14 @@ Result<nlohmann::json> AppCore::handle_event_plugin(const std::string& label, co
         return nlohmann::json(nullptr);
     }
     if (command == "emit") {
-        auto event = TRY(arg<std::string>(invoke, "event"));
-        if (!valid_event_name(event)) {
-            return std::unexpected(detail::invalid_args(
-                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
-        }
+        auto event = TRY(event_name_arg(invoke));
         auto payload = TRY(optional_arg<nlohmann::json>(invoke, "payload"));
         TRY(emit(event, payload.value_or(nullptr)));
         return nlohmann::json(nullptr);
     }
     if (command == "emit_to") {
         auto target = TRY(arg<std::string>(invoke, "target"));
-        auto event = TRY(arg<std::string>(invoke, "event"));
-        if (!valid_event_name(event)) {
-            return std::unexpected(detail::invalid_args(
-                "event", command, "event names may only contain letters, digits, `-`, `/`, `:` and `_`"));
-        }
+        auto event = TRY(event_name_arg(invoke));
         auto payload = TRY(optional_arg<nlohmann::json>(invoke, "payload")).value_or(nullptr);
         std::vector<std::uint64_t> targets;
         {
