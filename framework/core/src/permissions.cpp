@@ -95,7 +95,6 @@ struct PermissionAuthority::State {
                     identifier = reference.substr(colon + 1);
                     break;
                 }
-                if (colon == 0) break;
             }
         }
         if (manifest == nullptr) return failf("permission {} not found: no manifest for it", reference);
@@ -145,11 +144,7 @@ struct PermissionAuthority::State {
         return resolved;
     }
 
-    bool origin_is_local(std::string_view url) const {
-        auto origin = parse_origin(url);
-        auto own = parse_origin(app_origin);
-        return origin && own && *origin == *own;
-    }
+    bool origin_is_local(std::string_view url) const { return same_origin(url, app_origin); }
 
     bool matches(const ResolvedCapability& entry, const Caller& caller, bool local) const {
         const auto& capability = entry.capability;
