@@ -51,8 +51,8 @@ std::filesystem::path runtime_folder(const std::string& identifier) {
 class GtkBackend final : public Backend, private WindowObserver {
 public:
     explicit GtkBackend(GtkBackendOptions options) : options_(std::move(options)) {
-        if (auto command = current_launch_command()) {
-            executable_ = command->executable;
+        if (auto executable = current_executable()) {
+            executable_ = std::move(*executable);
         }
     }
 

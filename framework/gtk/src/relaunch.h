@@ -1,6 +1,7 @@
 #pragma once
-// Restart support: the executable path and the arguments are captured at start, before anything (an installed
-// update, for one) can replace the file behind /proc/self/exe, and the new process is started from them.
+// Restart support: the executable path is captured at start, before anything (an installed update, for one) can
+// replace the file behind /proc/self/exe, and the new process is started from it with the arguments the
+// application core captured.
 
 #include <filesystem>
 #include <string>
@@ -15,8 +16,8 @@ struct LaunchCommand {
     std::vector<std::string> arguments;  // argv[1..]
 };
 
-// The running process's executable and its command-line arguments, from /proc/self.
-Result<LaunchCommand> current_launch_command();
+// The running process's executable, from /proc/self/exe.
+Result<std::filesystem::path> current_executable();
 
 // Starts `command` as a new process with this process's environment, detached from it. The caller exits
 // afterwards; the new process does not wait for that.
