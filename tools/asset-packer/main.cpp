@@ -2,11 +2,10 @@
 // Packs the built front-end folder into a C++ source. The output is rewritten only when its text changes, so
 // an unchanged folder does not make the table recompile.
 #include <charconv>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "asset_packer/packer.h"
+#include "base/atomic_file.h"
 
 namespace {
 
@@ -50,22 +49,8 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
 }
 
 Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream old;
-        if (in && (old << in.rdbuf(), old.str() == text)) return {};
-    }
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return failf("cannot write {}", temporary.string());
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) return failf("cannot replace {}: {}", path.string(), error.message());
-    return {};
+    if (auto old = read_whole_file(path); old && *old == text) return {};
+    return write_file_atomically(path, text);
 }
 
 Result<void> run(int argc, char** argv) {

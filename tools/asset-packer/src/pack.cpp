@@ -2,23 +2,12 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "asset_packer/packer.h"
+#include "base/atomic_file.h"
 
 namespace ostrel::tools::asset_packer {
 namespace {
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("cannot open {}", path.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return failf("cannot read {}", path.string());
-    return std::move(bytes).str();
-}
 
 bool has_extension(std::string_view key, std::initializer_list<std::string_view> extensions) {
     return std::any_of(extensions.begin(), extensions.end(), [&](std::string_view ext) { return key.ends_with(ext); });
@@ -60,7 +49,7 @@ Result<PackedTable> pack_folder(const std::filesystem::path& folder, const PackO
         PackedFile file;
         file.key = "/" + path.lexically_relative(folder).generic_string();
         file.content_type = std::string(content_type_for(file.key));
-        std::string bytes = TRY_CONTEXT(read_file(path), fmt::format("packing {}", file.key));
+        std::string bytes = TRY_CONTEXT(read_whole_file(path), fmt::format("packing {}", file.key));
         if (file.content_type.starts_with("text/html")) {
             PreparedPage page = prepare_html(bytes);
             bytes = std::move(page.text);
