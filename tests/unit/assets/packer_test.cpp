@@ -13,7 +13,7 @@ namespace {
 const std::string kNonce = fmt::format("nonce=\"{}\"", framework::kStyleNoncePlaceholder);
 
 TEST(HashSource, MatchesKnownSha256Base64) {
-    // The empty string, and the example of the CSP specification.
+    // The empty string, and the worked example of the CSP standard.
     EXPECT_EQ(sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
     EXPECT_EQ(sha256_source("alert('Hello, world.');"), "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
     EXPECT_EQ(sha256_source("x").size(), 53u);
