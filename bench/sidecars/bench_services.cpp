@@ -30,6 +30,7 @@
 #include "sidecars/pairing.h"
 #include "sidecars/readiness.h"
 #include "sidecars/stop.h"
+#include "test_support/syncthing_config.h"
 
 namespace {
 
@@ -49,21 +50,7 @@ constexpr std::uint16_t kApiPort = 8000;
 // Syncthing's first start must find a configuration that keeps it on loopback, with nothing announced or reported.
 void seed_syncthing(const fs::path& data) {
     fs::create_directories(data / "syncthing");
-    std::ofstream(data / "syncthing" / "config.xml") << R"(<configuration version="36">
-    <gui enabled="true" tls="false"><address>127.0.0.1:8384</address></gui>
-    <options>
-        <listenAddress>tcp://127.0.0.1:22000</listenAddress>
-        <globalAnnounceEnabled>false</globalAnnounceEnabled>
-        <localAnnounceEnabled>false</localAnnounceEnabled>
-        <relaysEnabled>false</relaysEnabled>
-        <natEnabled>false</natEnabled>
-        <urAccepted>-1</urAccepted>
-        <crashReportingEnabled>false</crashReportingEnabled>
-        <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
-        <startBrowser>false</startBrowser>
-    </options>
-</configuration>
-)";
+    std::ofstream(data / "syncthing" / "config.xml") << ostrel::test::loopback_syncthing_config();
 }
 
 struct Setup {

@@ -13,6 +13,7 @@
 #include "sidecars/launch.h"
 #include "sidecars/manager.h"
 #include "support.h"
+#include "test_support/syncthing_config.h"
 
 namespace ostrel::sidecars {
 namespace {
@@ -22,29 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGui = "http://127.0.0.1:8384";
-
-// Syncthing fills in every setting it is not given; these are the ones that would reach outside the machine.
-std::string seeded_config(const std::string& api_key) {
-    return fmt::format(R"(<configuration version="36">
-    <gui enabled="true" tls="false">
-        <address>127.0.0.1:8384</address>
-        <apikey>{}</apikey>
-    </gui>
-    <options>
-        <listenAddress>tcp://127.0.0.1:22000</listenAddress>
-        <globalAnnounceEnabled>false</globalAnnounceEnabled>
-        <localAnnounceEnabled>false</localAnnounceEnabled>
-        <relaysEnabled>false</relaysEnabled>
-        <natEnabled>false</natEnabled>
-        <urAccepted>-1</urAccepted>
-        <crashReportingEnabled>false</crashReportingEnabled>
-        <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
-        <startBrowser>false</startBrowser>
-    </options>
-</configuration>
-)",
-                       api_key);
-}
 
 // argv of a running process, from /proc.
 std::vector<std::string> process_argv(pid_t pid) {
@@ -126,7 +104,7 @@ protected:
         fs::remove(bin / "syncthing");
         fs::create_symlink("/usr/bin/syncthing", bin / "syncthing");
         fs::create_directories(data / "syncthing");
-        std::ofstream(data / "syncthing" / "config.xml") << seeded_config(api_key);
+        std::ofstream(data / "syncthing" / "config.xml") << ostrel::test::loopback_syncthing_config(api_key);
         SidecarManager manager{.bin_dir = bin, .data_dir = data, .api_port = 8000, .role = Role::Server};
         ASSERT_TRUE(install_sidecar_manager(&slot, std::move(manager)));
     }
