@@ -11,13 +11,8 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public StandinTest {
 protected:
-    TempDir root;
-    fs::path bin = make_bin_dir(root.path());
-    fs::path data = root.path() / "data";
-    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
-    LogCapture logs;
     SidecarManagerSlot slot;
 
     SidecarManager new_manager() {

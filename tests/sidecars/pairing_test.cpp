@@ -38,16 +38,9 @@ TEST(AgentConfigTest, PairedOnlyWithThreeNonEmptyStrings) {
     }
 }
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public StandinTest {
 protected:
-    TempDir root;
-    fs::path bin = make_bin_dir(root.path());
-    fs::path data = root.path() / "data";
-    fs::path records = root.path() / "records";
-    ScopedEnv record_env{"OSTREL_STANDIN_RECORD_DIR", records.string()};
-    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
     ScopedEnv register_mode{"OSTREL_STANDIN_MODE_KEELBAY_V2_AGENT", "register"};
-    LogCapture logs;
     SidecarManagerSlot slot;
     std::vector<std::string> events;
     int takes = 0;
@@ -57,7 +50,6 @@ protected:
         return std::exchange(pending, std::nullopt);
     };
 
-    void SetUp() override { fs::create_directories(records); }
     void TearDown() override { stop_sidecars(&slot); }
 
     void install(Role role) {

@@ -14,20 +14,13 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class StopTest : public ::testing::Test {
+class StopTest : public StandinTest {
 protected:
-    TempDir root;
-    fs::path bin = make_bin_dir(root.path());
-    fs::path data = root.path() / "data";
-    fs::path records = root.path() / "records";
-    ScopedEnv record_env{"OSTREL_STANDIN_RECORD_DIR", records.string()};
-    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
-    LogCapture logs;
     SidecarManager manager{.bin_dir = bin, .data_dir = data, .stop_timings = {.other_grace = 500ms}};
     std::vector<pid_t> groups;
 
     void SetUp() override {
-        fs::create_directories(records);
+        StandinTest::SetUp();
         fs::create_directories(data);
     }
 

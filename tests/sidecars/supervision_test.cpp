@@ -19,13 +19,8 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class SupervisionTest : public ::testing::Test {
+class SupervisionTest : public StandinTest {
 protected:
-    TempDir root;
-    fs::path bin = make_bin_dir(root.path());
-    fs::path data = root.path() / "data";
-    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
-    LogCapture logs;
     std::vector<std::string> events;
     std::mutex events_mutex;
     SupervisionContext context{.emit =

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "test_support/log_capture.h"
@@ -59,6 +60,21 @@ private:
 class LogCapture : public test::LogCapture {
 public:
     LogCapture() : test::LogCapture({"keel_bay_v2", "keel_bay_v2::sidecars"}) {}
+};
+
+// A temporary tree whose binaries folder holds stand-ins that serve until stopped and record, in `records`,
+// what they were started with.
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(records); }
+
+    TempDir root;
+    fs::path bin = make_bin_dir(root.path());
+    fs::path data = root.path() / "data";
+    fs::path records = root.path() / "records";
+    ScopedEnv record_env{"OSTREL_STANDIN_RECORD_DIR", records.string()};
+    ScopedEnv mode{"OSTREL_STANDIN_MODE", "serve"};
+    LogCapture logs;
 };
 
 // True while any process of the group exists.
