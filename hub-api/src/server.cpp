@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/content_type.h"
 #include "base/log.h"
 #include "health.h"
 #include "node_requests.h"
@@ -217,7 +218,7 @@ void HubServer::handle_static(const httplib::Request& request, httplib::Response
     }
     response.set_header("Cache-Control", "no-cache");
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content(*bytes, std::string(content_type_for(lookup.file)));
+    response.set_content(*bytes, std::string(content_type_for(lookup.file.native())));
 }
 
 Result<int> HubServer::bind() {

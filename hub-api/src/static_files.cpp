@@ -1,10 +1,8 @@
 #include "static_files.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace ostrel::hub {
 namespace {
@@ -41,32 +39,6 @@ StaticLookup resolve_static_path(const std::filesystem::path& root, std::string_
     if (!inside(root, resolved)) return {Kind::Forbidden, {}};
     if (!std::filesystem::is_regular_file(resolved, error)) return {Kind::NotFound, {}};
     return {Kind::Found, resolved};
-}
-
-std::string_view content_type_for(const std::filesystem::path& file) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types{{
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".wasm", "application/wasm"},
-    }};
-    auto extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [ext, type] : types) {
-        if (ext == extension) return type;
-    }
-    return "application/octet-stream";
 }
 
 }  // namespace ostrel::hub

@@ -18,7 +18,4 @@ struct StaticLookup {
 // A folder is answered with its index.html.
 StaticLookup resolve_static_path(const std::filesystem::path& root, std::string_view request_path);
 
-// The Content-Type for a file, from its extension.
-std::string_view content_type_for(const std::filesystem::path& file);
-
 }  // namespace ostrel::hub

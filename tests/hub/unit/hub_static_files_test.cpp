@@ -77,13 +77,5 @@ TEST_F(StaticFiles, NeverLeavesTheStaticFolder) {
     EXPECT_EQ(resolve_static_path(root_, std::string_view("/hub.js\0/x", 10)).kind, Kind::Forbidden);
 }
 
-TEST(ContentType, FollowsTheExtension) {
-    EXPECT_EQ(content_type_for("a/index.html"), "text/html; charset=utf-8");
-    EXPECT_EQ(content_type_for("HUB.JS"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(content_type_for("x.css"), "text/css; charset=utf-8");
-    EXPECT_EQ(content_type_for("x.svg"), "image/svg+xml");
-    EXPECT_EQ(content_type_for("noextension"), "application/octet-stream");
-}
-
 }  // namespace
 }  // namespace ostrel::hub

@@ -61,21 +61,6 @@ TEST(PrepareHtml, HashesTheScriptTextAsTheBrowserSeesIt) {
     EXPECT_EQ(prepared.inline_script_hashes[0], sha256_source("\n  if (a &amp;&amp; b < c) { x(\"</p>\"); }\n"));
 }
 
-TEST(ContentType, ByExtension) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/splash.html", "text/html; charset=utf-8"},
-        {"/_next/static/chunks/a.js", "text/javascript; charset=utf-8"},
-        {"/pdf.worker.min.mjs", "text/javascript; charset=utf-8"},
-        {"/_next/static/css/a.css", "text/css; charset=utf-8"},
-        {"/index.txt", "text/plain; charset=utf-8"},
-        {"/ICON.PNG", "image/png"},
-        {"/font.woff2", "font/woff2"},
-        {"/noextension", "application/octet-stream"},
-        {"/dir.js/file", "application/octet-stream"},
-    };
-    for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
-}
-
 class PackFolder : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -5,6 +5,7 @@
 
 #include "asset_packer/packer.h"
 #include "base/atomic_file.h"
+#include "base/content_type.h"
 
 namespace ostrel::tools::asset_packer {
 namespace {

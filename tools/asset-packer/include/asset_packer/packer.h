@@ -15,9 +15,6 @@ namespace ostrel::tools::asset_packer {
 // "'sha256-<standard base64 with padding>'" of the bytes: a hash source of a content-security policy.
 [[nodiscard]] std::string sha256_source(std::string_view bytes);
 
-// The content type served for a file, from its extension.
-[[nodiscard]] std::string_view content_type_for(std::string_view path);
-
 // An HTML page as it is stored: every style element carries the style-nonce placeholder as its nonce, and
 // the hash sources of its inline scripts (no "src", non-empty text), in document order.
 struct PreparedPage {

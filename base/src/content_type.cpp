@@ -1,10 +1,10 @@
-// Content types of the packed files, by extension.
+#include "base/content_type.h"
+
 #include <array>
+#include <string>
 #include <utility>
 
-#include "asset_packer/packer.h"
-
-namespace ostrel::tools::asset_packer {
+namespace ostrel {
 
 std::string_view content_type_for(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
@@ -42,4 +42,4 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-}  // namespace ostrel::tools::asset_packer
+}  // namespace ostrel
