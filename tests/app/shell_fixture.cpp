@@ -1,11 +1,8 @@
 #include "shell_fixture.h"
 
-#include <stdlib.h>
-
 #include "app_config/app_config.h"
 #include "app_permissions.h"
 #include "app_setup.h"
-#include "base/paths.h"
 #include "firstrun.h"
 #include "roles.h"
 
@@ -25,28 +22,7 @@ framework::Context shell_context() {
 
 }  // namespace
 
-TempHome::TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-shell-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", path_.c_str(), 1);
-    ::unsetenv(std::string(kSmokeExitVariable).c_str());
-}
-
-TempHome::~TempHome() {
-    if (old_home_) {
-        ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
-    ::unsetenv(std::string(kSmokeExitVariable).c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TempHome::data_dir() const {
-    return app_data_dir();
-}
+TempHome::TempHome() : no_smoke_exit_(std::string(kSmokeExitVariable), std::nullopt) {}
 
 void ShellWithServerRoleTest::SetUp() {
     set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});

@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "framework/headless/headless_backend.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel::testing {
 
@@ -29,20 +30,12 @@ public:
 };
 
 // A fresh HOME for the test, removed afterwards; the smoke-exit variable is unset meanwhile.
-class TempHome {
+class TempHome : public test::TempHome {
 public:
     TempHome();
-    ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    // The application's data folder under this HOME.
-    [[nodiscard]] std::filesystem::path data_dir() const;
 
 private:
-    std::filesystem::path path_;
-    std::optional<std::string> old_home_;
+    test::ScopedEnv no_smoke_exit_;
 };
 
 // The shell's tests that need the first-run picker out of the way: first run is over and a server role is stored,

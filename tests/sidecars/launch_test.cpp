@@ -60,7 +60,7 @@ TEST_F(LaunchTest, HubApiGetsItsEnvironmentAndNoArguments) {
     EXPECT_EQ(env["KEELBAY_V2_SYNCTHING_URL"], "http://127.0.0.1:8384");
     EXPECT_EQ(env["KEELBAY_V2_SYNCTHING_HOME"], (data / "syncthing").string());
     // The secret was generated at this start, written (0600) and handed over.
-    auto secret = file_text(data / "server-secret");
+    auto secret = read_all(data / "server-secret");
     EXPECT_EQ(secret.size(), 64u);
     EXPECT_EQ(env["KEELBAY_V2_SECRET"], secret);
     EXPECT_EQ(file_mode(data / "server-secret"), 0600u);
@@ -197,7 +197,7 @@ TEST_F(LaunchTest, SecretsComeFromTheEnvironmentThenTheFileThenANewValue) {
         auto generated = c.resolve(data);
         EXPECT_EQ(generated.size(), c.generated_length);
         EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(file_text(file), generated);
+        EXPECT_EQ(read_all(file), generated);
         EXPECT_EQ(file_mode(file), 0600u);
         EXPECT_EQ(c.resolve(data), generated) << "kept between runs";
 
@@ -225,7 +225,7 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
     }
     auto embedded = resolve_database_url(data, std::string("  "));
     EXPECT_FALSE(embedded.external_db);
-    auto password = file_text(database_password_path(data));
+    auto password = read_all(database_password_path(data));
     EXPECT_EQ(password.size(), 48u);
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(embedded.url, "postgresql://keelbay_v2:" + password + "@127.0.0.1:54329/keelbay_v2");
@@ -235,7 +235,7 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
     auto tool_env = postgres_tool_env(data);
     ASSERT_EQ(tool_env.size(), 2u);
     EXPECT_EQ(tool_env[1].first, "PGPASSFILE");
-    EXPECT_EQ(file_text(tool_env[1].second), "127.0.0.1:54329:*:keelbay_v2:" + password + "\n");
+    EXPECT_EQ(read_all(tool_env[1].second), "127.0.0.1:54329:*:keelbay_v2:" + password + "\n");
     EXPECT_EQ(file_mode(tool_env[1].second), 0600u);
 }
 

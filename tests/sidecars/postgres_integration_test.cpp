@@ -96,7 +96,7 @@ TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
     EXPECT_EQ(list[1]->lock()->kind, SidecarKind::HubApi);
     pid_t postgres_group = list[0]->lock()->child->pid();
 
-    auto password = file_text(database_password_path(data));
+    auto password = read_all(database_password_path(data));
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(psql(password).stdout_text, "1\n");
     for (const auto& attempt : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {

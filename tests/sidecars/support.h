@@ -16,22 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel::sidecars::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp (readable by everyone, so an unprivileged account can use it), removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
+using test::read_all;
+using test::ScopedEnv;
 
-private:
-    fs::path path_;
+// A fresh folder under /tmp that the unprivileged account may enter, removed afterwards.
+class TempDir : public test::TempDir {
+public:
+    TempDir() : test::TempDir("ostrel-sidecars", Access::OthersMayEnter) {}
 };
 
 fs::path standin_path();
@@ -42,19 +39,6 @@ fs::path make_bin_dir(const fs::path& root);
 
 // What stand-ins named `program` recorded in `record_dir`, oldest first.
 std::vector<nlohmann::json> read_records(const fs::path& record_dir, const std::string& program);
-
-// Sets an environment variable for the scope (unsets with nullopt) and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Captures the log lines of the supervisor's targets as "level message".
 class LogCapture : public test::LogCapture {
@@ -83,7 +67,6 @@ bool group_alive(pid_t group);
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
-std::string file_text(const fs::path& path);
 unsigned file_mode(const fs::path& path);
 
 }  // namespace ostrel::sidecars::testing

@@ -26,7 +26,7 @@ constexpr std::string_view kGui = "http://127.0.0.1:8384";
 
 // argv of a running process, from /proc.
 std::vector<std::string> process_argv(pid_t pid) {
-    auto text = file_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    auto text = read_all(fs::path("/proc") / std::to_string(pid) / "cmdline");
     std::vector<std::string> argv;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -51,7 +51,7 @@ std::vector<ProcessEntry> live_processes() {
     for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto stat = file_text(entry.path() / "stat");
+        auto stat = read_all(entry.path() / "stat");
         auto after_name = stat.rfind(')');
         if (after_name == std::string::npos) continue;
         char state = 0;

@@ -45,7 +45,7 @@ TEST(Agent, RegistersAndKeepsCheckingInAcrossAnAbsentHub) {
     ostrel::agent::AgentConfig paired;
     {
         Hub hub(env, hub_log, port);
-        ASSERT_TRUE(hub.wait_for_health(200)) << read_file(hub_log);
+        ASSERT_TRUE(hub.wait_for_health(200)) << read_all(hub_log);
         auto registered = run(register_args(hub_url, "0123456789abcdef0123456789abcdef"),
                               {{"KEELBAY_V2_AGENT_CONFIG", config.string()}});
         ASSERT_EQ(registered.status, 0) << registered.err;
@@ -73,22 +73,22 @@ TEST(Agent, RegistersAndKeepsCheckingInAcrossAnAbsentHub) {
                  {"KEELBAY_V2_API_URL", hub_url},
                  {"KEELBAY_V2_AGENT_INTERVAL_SECS", "1"}},
                 agent_log, agent_log);
-    EXPECT_FALSE(agent.wait_for(2500ms)) << read_file(agent_log);
+    EXPECT_FALSE(agent.wait_for(2500ms)) << read_all(agent_log);
 
     Hub hub(env, hub_log, port);
-    ASSERT_TRUE(hub.wait_for_health(200)) << read_file(hub_log);
-    EXPECT_TRUE(wait_for_checkins(url, paired.node_id, 2, 15s)) << read_file(agent_log);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(hub_log);
+    EXPECT_TRUE(wait_for_checkins(url, paired.node_id, 2, 15s)) << read_all(agent_log);
 
     auto sent = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);
     auto status = agent.wait_for(15s);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    ASSERT_EQ(status, 0) << read_file(agent_log);
+    ASSERT_EQ(status, 0) << read_all(agent_log);
     std::printf("keelbay-v2-agent stopped %.2f s after TERM\n", took);
 
-    EXPECT_EQ(read_file(hub_log).find(paired.node_token), std::string::npos) << "the token reached the hub's log";
-    EXPECT_EQ(read_file(agent_log).find(paired.node_token), std::string::npos) << "the token reached the agent's log";
-    EXPECT_EQ(read_file(hub_log).find("0123456789abcdef0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(read_all(hub_log).find(paired.node_token), std::string::npos) << "the token reached the hub's log";
+    EXPECT_EQ(read_all(agent_log).find(paired.node_token), std::string::npos) << "the token reached the agent's log";
+    EXPECT_EQ(read_all(hub_log).find("0123456789abcdef0123456789abcdef"), std::string::npos);
 }
 
 TEST(Agent, ReportsARefusalOrAnAbsentHubOnOneLine) {
@@ -98,7 +98,7 @@ TEST(Agent, ReportsARefusalOrAnAbsentHubOnOneLine) {
     auto config = data.path() / "config.json";
     int port = free_port();
     Hub hub(hub_env(port, url, data.path(), "the-right-code"), hub_log, port);
-    ASSERT_TRUE(hub.wait_for_health(200)) << read_file(hub_log);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(hub_log);
 
     struct Case {
         std::string hub;

@@ -79,9 +79,9 @@ TEST(Bootstrap, CreatesOneAdministratorWithAnArgon2idHash) {
     TempDir data("hub-data");
 
     EXPECT_EQ(ostrel::hub::bootstrap_first_admin(conn, data.path()), ostrel::hub::BootstrapOutcome::Created);
-    auto first = read_file(data.path() / "first-run-credentials.txt");
+    auto first = read_all(data.path() / "first-run-credentials.txt");
     EXPECT_EQ(ostrel::hub::bootstrap_first_admin(conn, data.path()), ostrel::hub::BootstrapOutcome::AlreadyPresent);
-    EXPECT_EQ(read_file(data.path() / "first-run-credentials.txt"), first);
+    EXPECT_EQ(read_all(data.path() / "first-run-credentials.txt"), first);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM users WHERE is_admin"), 1);
 }
 

@@ -1,7 +1,7 @@
 // hub-api as a process: first-run credentials, health, static files, input checks and stopping.
 #include <csignal>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,11 +36,11 @@ TEST(HubApi, WritesTheFirstRunCredentialsOnce) {
     std::string password;
     {
         Hub hub(hub_env(port, url, data.path(), "pairing-code-1"), log, port);
-        ASSERT_TRUE(hub.wait_for_health(200)) << read_file(log);
+        ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
         struct stat info {};
-        ASSERT_EQ(::stat(file.c_str(), &info), 0) << read_file(log);
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << read_all(log);
         EXPECT_EQ(info.st_mode & 0777, 0600);
-        auto text = read_file(file);
+        auto text = read_all(file);
         EXPECT_EQ(credential(text, "Username"), "admin");
         password = credential(text, "Password");
         ASSERT_FALSE(password.empty()) << text;
@@ -57,14 +57,14 @@ TEST(HubApi, WritesTheFirstRunCredentialsOnce) {
     fs::remove(file);
     {
         Hub hub(hub_env(port, url, data.path(), "pairing-code-1"), log, port);
-        ASSERT_TRUE(hub.wait_for_health(200)) << read_file(log);
+        ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
         EXPECT_FALSE(fs::exists(file));
         auto conn = connect(url);
         auto users = conn.exec("SELECT count(*) FROM users");
         ASSERT_TRUE(users);
         EXPECT_EQ(users->value(0, 0), "1");
     }
-    auto logged = read_file(log);
+    auto logged = read_all(log);
     EXPECT_EQ(logged.find(password), std::string::npos) << "the password reached the log";
     EXPECT_EQ(logged.find("pairing-code-1"), std::string::npos) << "the pairing code reached the log";
 }
@@ -75,7 +75,7 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     auto log = data.path() / "hub.log";
     int port = free_port();
     Hub hub(hub_env(port, url, data.path(), "code"), log, port);
-    ASSERT_TRUE(hub.wait_for_health(200)) << read_file(log);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
     auto healthy = http_get(port, "/api/health");
     EXPECT_EQ(healthy.body, R"({"ok":true,"service":"hub-api","version":")" OSTREL_HUB_VERSION R"("})");
     EXPECT_NE(healthy.head.find("Content-Type: application/json"), std::string::npos);
@@ -86,7 +86,7 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     EXPECT_EQ(down.status, 503) << down.head;
     EXPECT_NE(down.body.find(R"("ok":false)"), std::string::npos) << down.body;
     // Back as soon as the database is: the broken pooled connections are replaced.
-    EXPECT_TRUE(hub.wait_for_health(200, 10s)) << read_file(log);
+    EXPECT_TRUE(hub.wait_for_health(200, 10s)) << read_all(log);
 }
 
 TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
@@ -94,17 +94,18 @@ TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
     auto log = data.path() / "hub.log";
     int port = free_port();
     // Nothing listens on this port.
-    auto env = hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(free_port()) + "/none",
-                       data.path(), "code");
+    auto env =
+        hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(free_port()) + "/none", data.path(), "code");
     Hub hub(env, log, port);
-    ASSERT_TRUE(hub.wait_for_health(503)) << read_file(log);
+    ASSERT_TRUE(hub.wait_for_health(503)) << read_all(log);
     auto answer = http_get(port, "/api/health");
     EXPECT_NE(answer.body.find(R"("ok":false)"), std::string::npos);
     auto version = http_get(port, "/api/version");
     EXPECT_EQ(version.status, 200);
     EXPECT_TRUE(std::regex_search(version.body, std::regex(R"(^\{"commit":"[^"]+","branch":"[^"]*"\}$)")))
         << version.body;
-    auto register_early = http_post(port, "/api/nodes/register", R"({"pairing_code":"code","name":"n","type":"slave"})");
+    auto register_early =
+        http_post(port, "/api/nodes/register", R"({"pairing_code":"code","name":"n","type":"slave"})");
     EXPECT_EQ(register_early.status, 503);
 }
 
@@ -126,7 +127,7 @@ protected:
         auto env = hub_env(port_, *url_, data_->path(), "right-code");
         env["KEELBAY_V2_STATIC_DIR"] = web.string();
         hub_ = new Hub(env, data_->path() / "hub.log", port_);
-        ASSERT_TRUE(hub_->wait_for_health(200)) << read_file(data_->path() / "hub.log");
+        ASSERT_TRUE(hub_->wait_for_health(200)) << read_all(data_->path() / "hub.log");
     }
     static void TearDownTestSuite() {
         delete hub_;
@@ -206,7 +207,8 @@ TEST_F(RunningHub, RefusesMalformedAndUnauthorisedRequests) {
 }
 
 TEST_F(RunningHub, ACheckInNeedsTheTokenIssuedForThatNode) {
-    auto registered = http_post(port_, "/api/nodes/register", R"({"pairing_code":"right-code","name":"a","type":"slave"})");
+    auto registered =
+        http_post(port_, "/api/nodes/register", R"({"pairing_code":"right-code","name":"a","type":"slave"})");
     ASSERT_EQ(registered.status, 201) << registered.body;
     auto other = http_post(port_, "/api/nodes/register", R"({"pairing_code":"right-code","name":"b","type":"slave"})");
     ASSERT_EQ(other.status, 201) << other.body;
@@ -219,8 +221,8 @@ TEST_F(RunningHub, ACheckInNeedsTheTokenIssuedForThatNode) {
     EXPECT_EQ(own.status, 200) << own.body;
     auto foreign = http_post(port_, path, "", {"Authorization: Bearer " + other_node["node_token"].get<std::string>()});
     EXPECT_EQ(foreign.status, 401);
-    auto bad_status = http_post(port_, path, R"({"status":[1]})",
-                                {"Authorization: Bearer " + node["node_token"].get<std::string>()});
+    auto bad_status =
+        http_post(port_, path, R"({"status":[1]})", {"Authorization: Bearer " + node["node_token"].get<std::string>()});
     EXPECT_EQ(bad_status.status, 400);
 
     auto conn = connect(*url_);
@@ -238,11 +240,11 @@ TEST(HubApi, StopsWithinTheGracePeriodWhileConnectionsStayOpen) {
     auto log = data.path() / "hub.log";
     int port = free_port();
     Hub hub(hub_env(port, url, data.path(), "code"), log, port);
-    ASSERT_TRUE(hub.wait_for_health(200)) << read_file(log);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) held.push_back(open_connection(port));  // idle, never a byte sent
-    int partial = open_connection(port);  // half a request, the rest never comes
+    int partial = open_connection(port);                                // half a request, the rest never comes
     std::string head = "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{";
     ASSERT_GT(::send(partial, head.data(), head.size(), MSG_NOSIGNAL), 0);
     held.push_back(partial);

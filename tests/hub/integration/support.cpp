@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,22 +21,13 @@ extern char** environ;
 
 namespace hubtest {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
+TempDir::TempDir(const std::string& prefix) : ostrel::test::TempDir(prefix, Access::OthersMayEnter) {
     // PostgreSQL and the unprivileged account must be able to write here when the tests run as root.
     if (::getuid() == 0) {
         if (auto* account = ::getpwnam("ostrel")) {
-            if (::chown(path_.c_str(), account->pw_uid, account->pw_gid) != 0) std::perror("chown");
+            if (::chown(path().c_str(), account->pw_uid, account->pw_gid) != 0) std::perror("chown");
         }
     }
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
@@ -96,13 +85,6 @@ void Child::signal(int number) {
     if (!status_) ::kill(pid_, number);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               std::chrono::milliseconds timeout) {
     TempDir dir("hub-run");
@@ -112,8 +94,8 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
         auto status = child.wait_for(timeout);
         result.status = status.value_or(-1);
     }
-    result.out = read_file(dir.path() / "out");
-    result.err = read_file(dir.path() / "err");
+    result.out = read_all(dir.path() / "out");
+    result.err = read_all(dir.path() / "err");
     return result;
 }
 
@@ -137,7 +119,8 @@ std::vector<std::string> as_postgres(std::vector<std::string> argv) {
 }
 
 void require(const RunResult& result, const std::string& what) {
-    if (result.status != 0) throw std::runtime_error(what + " failed (" + std::to_string(result.status) + "): " + result.err);
+    if (result.status != 0)
+        throw std::runtime_error(what + " failed (" + std::to_string(result.status) + "): " + result.err);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "pg.h"
+#include "test_support/temp_dir.h"
 
 namespace hubtest {
 
@@ -19,16 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A fresh folder under /tmp that the `ostrel` account may use, removed on destruction.
-class TempDir {
+class TempDir : public ostrel::test::TempDir {
 public:
     explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 // A child started with posix_spawn; its standard output and error go to files. Killed and reaped on destruction.
@@ -59,7 +53,7 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = 60s);
 
-std::string read_file(const fs::path& path);
+using ostrel::test::read_all;
 int free_port();
 
 // A PostgreSQL cluster on a free loopback port, run by the unprivileged account.

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "base/http_client.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -173,33 +174,13 @@ TEST(HttpClient, RefusesUrlsItCannotOrMustNotFetch) {
     }
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(HttpClient, IgnoresTheEnvironmentsProxyUnlessAsked) {
     LoopbackServer server;
     // A proxy that refuses every connection: a request that goes through it fails.
     const std::string dead_proxy = fmt::format("http://127.0.0.1:{}", unused_port());
-    const ScopedEnv http_proxy("http_proxy", dead_proxy);
-    const ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
-    const ScopedEnv no_proxy("NO_PROXY", "");
+    const test::ScopedEnv http_proxy("http_proxy", dead_proxy);
+    const test::ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
+    const test::ScopedEnv no_proxy("NO_PROXY", "");
 
     const auto direct = HttpClient().get(server.url("/hello"));
     ASSERT_TRUE(direct) << direct.error().full_text();

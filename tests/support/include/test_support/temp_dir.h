@@ -3,6 +3,7 @@
 // the data folder and its records land in it, and environment values restored when the test ends.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,21 +11,25 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace ostrel::test {
 
-// Sets (or, with nullptr, unsets) an environment variable and restores the old value afterwards.
+// Sets (or, with nullptr or nullopt, unsets) an environment variable and restores the old value afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value) {
-            ::setenv(name, value, 1);
+            ::setenv(name_.c_str(), value->c_str(), 1);
         } else {
-            ::unsetenv(name);
+            ::unsetenv(name_.c_str());
         }
     }
+    ScopedEnv(const char* name, const char* value)
+        : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
     ~ScopedEnv() {
         if (old_) {
             ::setenv(name_.c_str(), old_->c_str(), 1);
@@ -41,9 +46,14 @@ private:
 };
 
 // A new, empty folder of its own (mkdtemp, so parallel test processes never share one), removed with its content.
+// A folder that other accounts must enter (the tests run PostgreSQL as an unprivileged account) lies directly under
+// /tmp with mode 0755; the test stops at once if the folder cannot be made.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "ostrel-test") : path_(make(prefix)) {}
+    enum class Access { OwnerOnly, OthersMayEnter };
+
+    explicit TempDir(std::string_view prefix = "ostrel-test", Access access = Access::OwnerOnly)
+        : path_(make(prefix, access)) {}
     ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -54,10 +64,13 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
-    static std::filesystem::path make(std::string_view prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-        const char* made = ::mkdtemp(pattern.data());
-        return made ? std::filesystem::path(made) : std::filesystem::path();
+    static std::filesystem::path make(std::string_view prefix, Access access) {
+        const std::filesystem::path parent =
+            access == Access::OthersMayEnter ? std::filesystem::path("/tmp") : std::filesystem::temp_directory_path();
+        std::string pattern = (parent / prefix).string() + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        if (access == Access::OthersMayEnter) ::chmod(pattern.c_str(), 0755);
+        return pattern;
     }
 
     std::filesystem::path path_;
