@@ -52,7 +52,7 @@ TEST(FirstRunModeTest, JsonTextPutsModeFirstThenTheFieldsInOrder) {
     };
     for (const auto& [mode, text] : cases) {
         EXPECT_EQ(first_run_mode_json_text(mode), text);
-        EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text;
     }
 }
 

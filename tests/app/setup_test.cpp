@@ -63,7 +63,9 @@ TEST_F(SetupHookTest, WithoutRoleOpensThePickerWindowWithItsExactSettings) {
 TEST_F(SetupHookTest, EitherWayRegistersTheEmptySlotTheTrayAndTheKeelbayPlugin) {
     for (const bool with_role : {false, true}) {
         SCOPED_TRACE(with_role ? "with a role" : "without a role");
-        if (with_role) ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        if (with_role) {
+            ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        }
         HeadlessShell shell;
 
         auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();

@@ -42,9 +42,9 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     framework::AppBuilder builder;
     builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
     if (options.with_shell) install_shell(builder);
-    auto app = builder.build();
-    if (!app) throw std::runtime_error(app.error().full_text());
-    app_.emplace(std::move(*app));
+    auto built = builder.build();
+    if (!built) throw std::runtime_error(built.error().full_text());
+    app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
 
     auto ready = ready_.get_future();

@@ -47,16 +47,16 @@ TEST_F(WindowStateTest, SavedFrameIsUsedOnlyWhenItOverlapsAMonitorBy120x40) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        LogCapture logs;  // this case's lines only
+        LogCapture case_logs;  // this case's lines only
         ASSERT_TRUE(write_window_state({{"main-0", test.frame}}));
         HeadlessShell shell({.monitors = test.monitors});
         const auto seen = saved_frame_if_visible(shell.app(), "main-0");
         if (test.used) {
             EXPECT_EQ(seen, test.frame);
-            EXPECT_FALSE(logs.contains(off_display_line("main-0")));
+            EXPECT_FALSE(case_logs.contains(off_display_line("main-0")));
         } else {
             EXPECT_FALSE(seen);
-            EXPECT_EQ(logs.count(off_display_line("main-0")), 1);
+            EXPECT_EQ(case_logs.count(off_display_line("main-0")), 1);
         }
         std::filesystem::remove(window_state_path());
     }
