@@ -1,27 +1,16 @@
 // The first-run stand-in page: it shows the mode that the native side reports.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, scriptedApi, startServer } from "./harness.mjs";
+import { pageSession, scriptedApi } from "./harness.mjs";
 
-let browser;
-let server;
-let origin;
-
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const session = pageSession();
 
 async function modeLine(apiOptions) {
-  const context = await browser.newContext({ viewport: { width: 620, height: 640 } });
+  const context = await session.browser.newContext({ viewport: { width: 620, height: 640 } });
   const page = await context.newPage();
   await page.addInitScript(scriptedApi, apiOptions);
-  await page.goto(`${origin}/first-run.html`);
+  await page.goto(`${session.origin}/first-run.html`);
   const line = page.locator("#mode");
   await line.filter({ hasNotText: "Loading" }).waitFor();
   const result = { text: await line.textContent(), error: await line.evaluate((el) => el.classList.contains("error")) };

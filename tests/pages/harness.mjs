@@ -2,6 +2,7 @@
 // the production policy), Debian's Chromium under Playwright, and a scripted page API for each page.
 import { execFileSync } from "node:child_process";
 import http from "node:http";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 // The configured policy of the application's own pages.
@@ -12,7 +13,7 @@ export const PRODUCTION_POLICY =
 
 const helper = process.env.SERVE_EMBEDDED_ASSET;
 
-export function startServer() {
+function startServer() {
   if (!helper) throw new Error("SERVE_EMBEDDED_ASSET must name the serve_embedded_asset helper");
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, "http://127.0.0.1").pathname;
@@ -32,7 +33,7 @@ export function startServer() {
   });
 }
 
-export async function launchBrowser() {
+async function launchBrowser() {
   // launch() gives every browser a fresh temporary profile of its own.
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
@@ -46,6 +47,22 @@ export async function launchBrowser() {
       "--no-first-run",
     ],
   });
+}
+
+// Starts the page server and the browser before the calling file's tests and closes both after them. The
+// answer holds `browser` and `origin` while the tests run.
+export function pageSession() {
+  const session = { browser: undefined, origin: undefined };
+  let server;
+  before(async () => {
+    ({ server, origin: session.origin } = await startServer());
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    server?.close();
+  });
+  return session;
 }
 
 // Installed before any page script runs: a page API whose answers the test scripts. `options`:

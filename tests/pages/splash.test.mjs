@@ -3,26 +3,15 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser, scriptedApi, startServer } from "./harness.mjs";
+import { pageSession, scriptedApi } from "./harness.mjs";
 
-let browser;
-let server;
-let origin;
-
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const session = pageSession();
 
 // Opens the splash as the native side would, at 460 x 340, with time under the test's control.
 async function openSplash(apiOptions = {}, contextOptions = {}) {
-  const context = await browser.newContext({ viewport: { width: 460, height: 340 }, ...contextOptions });
+  const context = await session.browser.newContext({ viewport: { width: 460, height: 340 }, ...contextOptions });
   const page = await context.newPage();
   const problems = [];
   // The browser's own favicon request is the one 404 to expect: the table has no web client here.
@@ -39,7 +28,7 @@ async function openSplash(apiOptions = {}, contextOptions = {}) {
     });
   });
   await page.addInitScript(scriptedApi, apiOptions);
-  const response = await page.goto(`${origin}/splash.html`);
+  const response = await page.goto(`${session.origin}/splash.html`);
   assert.equal(response.status(), 200);
   return { context, page, problems };
 }
