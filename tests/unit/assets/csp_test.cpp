@@ -3,31 +3,15 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "framework/assets.h"
+#include "policy_directives.h"
 
 namespace ostrel::framework {
 namespace {
 
 using Kind = PolicyHash::Kind;
-
-// Directive name -> its sources, in order.
-std::map<std::string, std::vector<std::string>> directives_of(const std::string& policy) {
-    std::map<std::string, std::vector<std::string>> out;
-    std::stringstream directives(policy);
-    std::string directive;
-    while (std::getline(directives, directive, ';')) {
-        std::stringstream words(directive);
-        std::string name, word;
-        words >> name;
-        if (name.empty()) continue;
-        EXPECT_FALSE(out.contains(name)) << "directive written twice: " << name;
-        auto& sources = out[name];
-        while (words >> word) sources.push_back(word);
-    }
-    return out;
-}
+using testing::directives_of;
 
 constexpr std::string_view kConfigured =
     "default-src 'self' ipc: asset: http://localhost:*; "

@@ -2,15 +2,15 @@
 // the application's own pages served with the production policy.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "app_assets/embedded_assets.h"
 #include "asset_packer/packer.h"
 #include "framework/assets.h"
+#include "policy_directives.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel::test {
 const framework::AssetTable& fixture_assets();
@@ -19,31 +19,11 @@ const framework::AssetTable& fixture_assets();
 namespace ostrel::framework {
 namespace {
 
+using testing::directives_of;
 using tools::asset_packer::sha256_source;
 
 std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
-}
-
-std::string read_fixture(const std::string& relative) {
-    std::ifstream in(std::string(FIXTURE_SITE) + relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::map<std::string, std::vector<std::string>> directives_of(const std::string& policy) {
-    std::map<std::string, std::vector<std::string>> out;
-    std::stringstream directives(policy);
-    std::string directive;
-    while (std::getline(directives, directive, ';')) {
-        std::stringstream words(directive);
-        std::string name, word;
-        words >> name;
-        auto& sources = out[name];
-        while (words >> word) sources.push_back(word);
-    }
-    return out;
 }
 
 std::string policy_of(const ServedAsset& served) {
@@ -67,7 +47,7 @@ TEST(PackedFixture, EveryFileRoundTripsUnderItsKey) {
         ASSERT_NE(entry, nullptr) << key;
         const auto bytes = unpack_asset(*entry);
         ASSERT_TRUE(bytes.has_value()) << key;
-        EXPECT_EQ(text(*bytes), read_fixture(key)) << key;
+        EXPECT_EQ(text(*bytes), test::read_all(std::string(FIXTURE_SITE) + key)) << key;
     }
     // Percent-encoded, as a web view asks for it.
     const auto served = serve_asset(table, kProductionPolicy, "/%C3%BCn%C3%AF.txt");
@@ -80,7 +60,7 @@ TEST(PackedFixture, GlobalHashesCoverEveryScriptFile) {
     std::set<std::string> expected;
     for (const char* key :
          {"/_next/static/chunks/main.js", "/_next/static/chunks/app/page.js", "/pdf.worker.min.mjs"}) {
-        expected.insert(sha256_source(read_fixture(key)));
+        expected.insert(sha256_source(test::read_all(std::string(FIXTURE_SITE) + key)));
     }
     std::set<std::string> actual;
     for (const PolicyHash& hash : table.global_hashes) {
