@@ -38,7 +38,7 @@ TEST(Agent, RegistersAndKeepsCheckingInAcrossAnAbsentHub) {
     TempDir data("hub-data");
     auto hub_log = data.path() / "hub.log";
     auto config = data.path() / "node-agent" / "config.json";
-    int port = free_port();
+    int port = unused_loopback_port();
     auto hub_url = "http://127.0.0.1:" + std::to_string(port);
     auto env = hub_env(port, url, data.path(), "0123456789abcdef0123456789abcdef");
 
@@ -96,7 +96,7 @@ TEST(Agent, ReportsARefusalOrAnAbsentHubOnOneLine) {
     TempDir data("hub-data");
     auto hub_log = data.path() / "hub.log";
     auto config = data.path() / "config.json";
-    int port = free_port();
+    int port = unused_loopback_port();
     Hub hub(hub_env(port, url, data.path(), "the-right-code"), hub_log, port);
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(hub_log);
 
@@ -108,7 +108,7 @@ TEST(Agent, ReportsARefusalOrAnAbsentHubOnOneLine) {
     const Case cases[] = {
         {hub.url(), "the-wrong-code", "refused the registration"},
         {hub.url() + "/", "", "--pairing-code is required"},
-        {"http://127.0.0.1:" + std::to_string(free_port()), "the-right-code", "cannot reach the hub"},
+        {"http://127.0.0.1:" + std::to_string(unused_loopback_port()), "the-right-code", "cannot reach the hub"},
         {"not a url", "the-right-code", "not an http or https URL"},
     };
     for (const auto& [hub_url, code, reason] : cases) {

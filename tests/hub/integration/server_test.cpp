@@ -32,7 +32,7 @@ TEST(HubApi, WritesTheFirstRunCredentialsOnce) {
     TempDir data("hub-data");
     auto log = data.path() / "hub.log";
     auto file = data.path() / "first-run-credentials.txt";
-    int port = free_port();
+    int port = unused_loopback_port();
     std::string password;
     {
         Hub hub(hub_env(port, url, data.path(), "pairing-code-1"), log, port);
@@ -73,7 +73,7 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     auto url = cluster().create_database("health_follows");
     TempDir data("hub-data");
     auto log = data.path() / "hub.log";
-    int port = free_port();
+    int port = unused_loopback_port();
     Hub hub(hub_env(port, url, data.path(), "code"), log, port);
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
     auto healthy = http_get(port, "/api/health");
@@ -92,10 +92,10 @@ TEST(HubApi, HealthFollowsTheDatabase) {
 TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
     TempDir data("hub-data");
     auto log = data.path() / "hub.log";
-    int port = free_port();
+    int port = unused_loopback_port();
     // Nothing listens on this port.
     auto env =
-        hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(free_port()) + "/none", data.path(), "code");
+        hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(unused_loopback_port()) + "/none", data.path(), "code");
     Hub hub(env, log, port);
     ASSERT_TRUE(hub.wait_for_health(503)) << read_all(log);
     auto answer = http_get(port, "/api/health");
@@ -123,7 +123,7 @@ protected:
         std::ofstream(web / "sub" / "index.html") << "sub page";
         std::ofstream(static_->path() / "web-private" / "secret.txt") << "top secret";
         fs::create_symlink(static_->path() / "web-private" / "secret.txt", web / "escape");
-        port_ = free_port();
+        port_ = unused_loopback_port();
         auto env = hub_env(port_, *url_, data_->path(), "right-code");
         env["KEELBAY_V2_STATIC_DIR"] = web.string();
         hub_ = new Hub(env, data_->path() / "hub.log", port_);
@@ -238,7 +238,7 @@ TEST(HubApi, StopsWithinTheGracePeriodWhileConnectionsStayOpen) {
     auto url = cluster().create_database("stop_under_load");
     TempDir data("hub-data");
     auto log = data.path() / "hub.log";
-    int port = free_port();
+    int port = unused_loopback_port();
     Hub hub(hub_env(port, url, data.path(), "code"), log, port);
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 

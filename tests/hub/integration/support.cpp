@@ -99,18 +99,6 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     return result;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 namespace {
 
 std::vector<std::string> as_postgres(std::vector<std::string> argv) {
@@ -125,7 +113,7 @@ void require(const RunResult& result, const std::string& what) {
 
 }  // namespace
 
-Cluster::Cluster() : port_(free_port()) {
+Cluster::Cluster() : port_(unused_loopback_port()) {
     auto data = (dir_.path() / "data").string();
     require(run(as_postgres({PG_BIN_DIR "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
                              "--no-sync", "--no-instructions"}),

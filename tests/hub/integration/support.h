@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "pg.h"
+#include "test_support/ports.h"
 #include "test_support/temp_dir.h"
 
 namespace hubtest {
@@ -54,7 +55,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
               std::chrono::milliseconds timeout = 60s);
 
 using ostrel::test::read_all;
-int free_port();
+using ostrel::test::unused_loopback_port;
 
 // A PostgreSQL cluster on a free loopback port, run by the unprivileged account.
 class Cluster {

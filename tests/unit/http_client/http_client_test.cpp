@@ -1,14 +1,8 @@
 // The HTTP client against servers on the loopback interface.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +15,7 @@
 #include <httplib.h>
 
 #include "base/http_client.h"
+#include "test_support/ports.h"
 #include "test_support/temp_dir.h"
 
 namespace ostrel {
@@ -29,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port that nothing listens on: bound once by the kernel's choice, then closed.
-int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Runs an httplib server on 127.0.0.1 for the test's lifetime. A handler that must hang waits on `release()`,
 // which the destructor calls, so no test waits out a sleep when it ends.
@@ -157,7 +139,7 @@ TEST(HttpClient, TimeOutEndsTheCallPromptly) {
 }
 
 TEST(HttpClient, RefusedConnectionNamesTheUrlAndTheReason) {
-    const auto url = fmt::format("http://127.0.0.1:{}/api/health", unused_port());
+    const auto url = fmt::format("http://127.0.0.1:{}/api/health", test::unused_loopback_port());
     const auto response = HttpClient().get(url);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().full_text(), fmt::format("error sending request for url ({}): Connection refused", url));
@@ -177,7 +159,7 @@ TEST(HttpClient, RefusesUrlsItCannotOrMustNotFetch) {
 TEST(HttpClient, IgnoresTheEnvironmentsProxyUnlessAsked) {
     LoopbackServer server;
     // A proxy that refuses every connection: a request that goes through it fails.
-    const std::string dead_proxy = fmt::format("http://127.0.0.1:{}", unused_port());
+    const std::string dead_proxy = fmt::format("http://127.0.0.1:{}", test::unused_loopback_port());
     const test::ScopedEnv http_proxy("http_proxy", dead_proxy);
     const test::ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
     const test::ScopedEnv no_proxy("NO_PROXY", "");
@@ -210,11 +192,9 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
 
 // TLS is verified: a server whose certificate no trusted authority signed is refused, never read.
 TEST(HttpClient, RefusesAnUntrustedCertificate) {
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / fmt::format("ostrel-http-tls-{}", ::getpid());
-    fs::create_directories(folder);
-    const std::string cert = (folder / "cert.pem").string();
-    const std::string key = (folder / "key.pem").string();
+    const test::TempDir folder("ostrel-http-tls");
+    const std::string cert = (folder.path() / "cert.pem").string();
+    const std::string key = (folder.path() / "key.pem").string();
     const std::string make_cert = fmt::format(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
@@ -226,7 +206,6 @@ TEST(HttpClient, RefusesAnUntrustedCertificate) {
         ASSERT_FALSE(response) << "an untrusted server was read: " << response->body;
         EXPECT_THAT(response.error().full_text(), HasSubstr("certificate"));
     }
-    fs::remove_all(folder);
 }
 
 }  // namespace
