@@ -33,7 +33,9 @@ constexpr auto kStopDeadline = 12s;
 std::mutex serving_mutex;
 bool serving = true;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("hub_api"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("hub_api");
+}
 
 Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
     auto lease = TRY(pool.acquire());
@@ -45,11 +47,12 @@ Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
     }
     if (settings.auto_bootstrap) {
         if (!settings.data_dir) {
-            logger()->error("KEELBAY_V2_DATA_DIR is not set: the first administrator is not created, "
-                            "because its password would have nowhere to go");
+            logger()->error(
+                "KEELBAY_V2_DATA_DIR is not set: the first administrator is not created, "
+                "because its password would have nowhere to go");
         } else {
-            auto outcome = TRY_CONTEXT(bootstrap_first_admin(*lease, *settings.data_dir),
-                                       "creating the first administrator");
+            auto outcome =
+                TRY_CONTEXT(bootstrap_first_admin(*lease, *settings.data_dir), "creating the first administrator");
             if (outcome == BootstrapOutcome::Created) {
                 logger()->info("created the first administrator; credentials written to {}",
                                (*settings.data_dir / kCredentialsFileName).string());

@@ -67,7 +67,9 @@ Result<int> apply_locked(PgConnection& conn, std::span<const Migration> migratio
 
 }  // namespace
 
-std::span<const Migration> all_migrations() { return kMigrations; }
+std::span<const Migration> all_migrations() {
+    return kMigrations;
+}
 
 Result<int> apply_migrations(PgConnection& conn, std::span<const Migration> migrations) {
     TRY_CONTEXT(conn.exec("SELECT pg_advisory_lock($1::bigint)", {std::string(kMigrationLock)}),

@@ -40,7 +40,8 @@ Result<PgConnection> PgConnection::connect(const std::string& url, std::chrono::
     if (raw == nullptr) return fail("out of memory while connecting to the database");
     PgConnection conn(raw);
     // Server notices ("relation already exists, skipping") are not errors; keep them off standard error.
-    PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        raw, [](void*, const char*) {}, nullptr);
     if (PQstatus(raw) != CONNECTION_OK) {
         return fail(ChainedError(trimmed_message(PQerrorMessage(raw))).context("connecting to the database"));
     }
@@ -52,8 +53,8 @@ Result<PgResult> PgConnection::exec(std::string_view sql, const std::vector<PgPa
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
-    return check(conn_.get(), PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(values.size()),
-                                           nullptr, values.data(), nullptr, nullptr, 0));
+    return check(conn_.get(), PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(values.size()), nullptr,
+                                           values.data(), nullptr, nullptr, 0));
 }
 
 Result<void> PgConnection::exec_script(std::string_view sql) {

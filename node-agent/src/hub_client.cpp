@@ -36,9 +36,9 @@ Result<Registration> register_node(const HubEndpoint& hub, const std::string& pa
     auto client = make_client(hub);
     nlohmann::json body = {{"pairing_code", pairing_code}, {"name", name}, {"type", type}};
     auto where = hub.origin + hub.path_prefix;
-    auto response = client->Post(hub.url_for("/api/nodes/register"),
-                                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                 "application/json");
+    auto response =
+        client->Post(hub.url_for("/api/nodes/register"),
+                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     if (!response) return failf("cannot reach the hub at {}: {}", where, httplib::to_string(response.error()));
     if (response->status == 401 || response->status == 403) {
         return failf("the hub at {} refused the registration: {}", where, refusal_reason(*response));
@@ -68,9 +68,8 @@ Result<void> CheckinClient::check_in(const HubEndpoint& hub, const AgentConfig& 
     }
     nlohmann::json status = {{"status", {{"agent_version", OSTREL_AGENT_VERSION}}}};
     httplib::Headers headers = {{"Authorization", "Bearer " + config.node_token}};
-    auto response =
-        client->Post(hub.url_for("/api/nodes/" + config.node_id + "/checkin"), headers, status.dump(),
-                     "application/json");
+    auto response = client->Post(hub.url_for("/api/nodes/" + config.node_id + "/checkin"), headers, status.dump(),
+                                 "application/json");
     {
         std::lock_guard lock(mutex_);
         current_ = nullptr;

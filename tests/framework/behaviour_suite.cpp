@@ -26,9 +26,8 @@ TEST_P(FrameworkBehaviour, WindowsBuiltFromOtherThreadsAreRegisteredByLabel) {
     std::atomic<int> built = 0;
     for (int i = 0; i < 6; ++i) {
         builders.emplace_back([&, i] {
-            auto window = WindowBuilder(app(), fmt::format("w-{}", i), WindowUrl::app("index.html"))
-                              .visible(false)
-                              .build();
+            auto window =
+                WindowBuilder(app(), fmt::format("w-{}", i), WindowUrl::app("index.html")).visible(false).build();
             if (window) ++built;
         });
     }
@@ -52,10 +51,8 @@ TEST_P(FrameworkBehaviour, WindowsBuiltFromOtherThreadsAreRegisteredByLabel) {
 
 TEST_P(FrameworkBehaviour, WindowGeometryIsReportedInPhysicalUnits) {
     start();
-    auto window = WindowBuilder(app(), "geo", WindowUrl::app("index.html"))
-                      .inner_size(640, 480)
-                      .position(100, 60)
-                      .build();
+    auto window =
+        WindowBuilder(app(), "geo", WindowUrl::app("index.html")).inner_size(640, 480).position(100, 60).build();
     ASSERT_TRUE(window) << window.error().full_text();
     auto scale = window->scale_factor();
     ASSERT_TRUE(scale);
@@ -65,8 +62,8 @@ TEST_P(FrameworkBehaviour, WindowGeometryIsReportedInPhysicalUnits) {
     EXPECT_EQ(size->width, static_cast<std::uint32_t>(640 * *scale));
     EXPECT_EQ(size->height, static_cast<std::uint32_t>(480 * *scale));
     if (driver().scripted_monitors()) {
-        EXPECT_EQ(window->outer_position(), Result<PhysicalPosition>(PhysicalPosition{
-                                                static_cast<int>(100 * *scale), static_cast<int>(60 * *scale)}));
+        EXPECT_EQ(window->outer_position(), Result<PhysicalPosition>(PhysicalPosition{static_cast<int>(100 * *scale),
+                                                                                      static_cast<int>(60 * *scale)}));
     }
     ASSERT_TRUE(window->set_size({800, 500}));
     // A real display server applies a resize when it confirms it, shortly after the call returns.
@@ -231,8 +228,8 @@ TEST_P(FrameworkBehaviour, ArgumentErrorsReachThePageWithTheCommandAndKey) {
 TEST_P(FrameworkBehaviour, PluginCommandsNeedACapabilityForThatWindowAndOrigin) {
     plugins.push_back(Plugin{"demo", [](Invoke& invoke) {
                                  if (invoke.command() == "greet" || invoke.command() == "secret") {
-                                     invoke.resolve(fmt::format("{} from {}", invoke.command(),
-                                                                invoke.caller().window_label));
+                                     invoke.resolve(
+                                         fmt::format("{} from {}", invoke.command(), invoke.caller().window_label));
                                      return true;
                                  }
                                  return false;
@@ -328,10 +325,9 @@ TEST_P(FrameworkBehaviour, PageLoadHandlerSeesEveryLoadOfItsWindow) {
     auto window = WindowBuilder(app(), "main-0", WindowUrl::app("/index.html"))
                       .on_page_load([&](Window& loaded, const PageLoadEvent& event) {
                           std::lock_guard lock(mutex);
-                          loads.push_back(fmt::format("{} {} {}", loaded.label(),
-                                                      event.stage == PageLoadEvent::Stage::Started ? "started"
-                                                                                                   : "finished",
-                                                      event.url));
+                          loads.push_back(fmt::format(
+                              "{} {} {}", loaded.label(),
+                              event.stage == PageLoadEvent::Stage::Started ? "started" : "finished", event.url));
                       })
                       .build();
     ASSERT_TRUE(window);
@@ -339,10 +335,9 @@ TEST_P(FrameworkBehaviour, PageLoadHandlerSeesEveryLoadOfItsWindow) {
     ASSERT_TRUE(driver().load_page("main-0", "app://localhost/index.html"));
     driver().wait_for_page("main-0");
     std::lock_guard lock(mutex);
-    EXPECT_THAT(loads, ElementsAre("main-0 started app://localhost/index.html",
-                                   "main-0 finished app://localhost/index.html",
-                                   "main-0 started app://localhost/index.html",
-                                   "main-0 finished app://localhost/index.html"));
+    EXPECT_THAT(loads,
+                ElementsAre("main-0 started app://localhost/index.html", "main-0 finished app://localhost/index.html",
+                            "main-0 started app://localhost/index.html", "main-0 finished app://localhost/index.html"));
 }
 
 TEST_P(FrameworkBehaviour, WindowsStayOnTheirSideOfTheApplicationOrigin) {
@@ -369,8 +364,9 @@ TEST_P(FrameworkBehaviour, DialogsAnswerTheirCallerOnAnyThread) {
     EXPECT_EQ(blocking.get(), Result<bool>(true));
 
     std::promise<bool> answer;
-    app().show_message_dialog(MessageDialog{.title = "Update Ostrel", .ok_label = "Update now", .cancel_label = "Later"},
-                              [&](bool accepted) { answer.set_value(accepted); });
+    app().show_message_dialog(
+        MessageDialog{.title = "Update Ostrel", .ok_label = "Update now", .cancel_label = "Later"},
+        [&](bool accepted) { answer.set_value(accepted); });
     while (!driver().answer_dialog(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(answer.get_future().get());
 }

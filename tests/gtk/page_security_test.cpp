@@ -54,8 +54,7 @@ Context test_context(const AssetTable* assets) {
 
 // Runs the application until `drive` (on its own thread) returns, then exits. `drive` gets the handle once
 // the setup hook has run.
-int run_app(AppBuilder builder, std::function<Result<void>(AppHandle&)> setup,
-            std::function<void(AppHandle)> drive) {
+int run_app(AppBuilder builder, std::function<Result<void>(AppHandle&)> setup, std::function<void(AppHandle)> drive) {
     std::thread driver;
     auto app = builder
                    .setup([&](AppHandle& handle) -> Result<void> {
@@ -97,12 +96,12 @@ TEST(GtkPageSecurity, OnlyInlineScriptsWithAListedHashRunUnderThePolicy) {
     const std::string hashed = "__NATIVE__.invoke('report', {what: 'hashed'});";
     const std::string unhashed = "__NATIVE__.invoke('report', {what: 'unhashed'});";
     const std::string late = "setTimeout(() => __NATIVE__.invoke('report', {what: 'done'}), 300);";
-    TestAssets assets({TestPage{.key = "/csp.html",
-                                .content_type = "text/html; charset=utf-8",
-                                .body = "<!doctype html><html><head><script>" + hashed + "</script><script>" +
-                                        unhashed + "</script><script>" + late +
-                                        "</script></head><body><h1>policy</h1></body></html>",
-                                .hashed_scripts = {hashed, late}}});
+    TestAssets assets(
+        {TestPage{.key = "/csp.html",
+                  .content_type = "text/html; charset=utf-8",
+                  .body = "<!doctype html><html><head><script>" + hashed + "</script><script>" + unhashed +
+                          "</script><script>" + late + "</script></head><body><h1>policy</h1></body></html>",
+                  .hashed_scripts = {hashed, late}}});
     Calls calls;
     std::atomic<bool> done{false};
     AppBuilder builder;
@@ -212,12 +211,10 @@ TEST(GtkPageSecurity, ARunTimeCapabilityCoversOnlyItsWindowsAndExactOrigin) {
         {"main-2", probe(fmt::format("http://localhost:{}", port), "other-host"), "other-host", false},
         {"main-3", probe(fmt::format("http://127.0.0.1.localhost:{}", port), "lookalike-host"), "lookalike-host",
          false},
-        {"main-4", probe(fmt::format("http://127.0.0.1:{}@localhost:{}", port, port), "userinfo"), "userinfo",
-         false},
+        {"main-4", probe(fmt::format("http://127.0.0.1:{}@localhost:{}", port, port), "userinfo"), "userinfo", false},
         {"main-5",
-         probe(hub_url, "before-away",
-               fmt::format("&next=http://localhost:{}/probe.html%3Ftag%3Daway", port)),
-         "away", false},
+         probe(hub_url, "before-away", fmt::format("&next=http://localhost:{}/probe.html%3Ftag%3Daway", port)), "away",
+         false},
         {"main-6", probe(hub_url, "to-own", "&own=1"), "to-own", true},
     };
 

@@ -57,106 +57,106 @@ TEST(GtkWindows, GeometryVisibilityCloseRefusalTrayAndDialogs) {
     auto gtk_backend = make_gtk_backend({.application_name = "Gtk Test", .identifier = "org.example.gtk-window-test"});
     backend = gtk_backend.get();
     std::thread driver;
-    auto app = AppBuilder()
-                   .backend(std::move(gtk_backend))
-                   .context(plain_context(assets.table()))
-                   .on_window_event([&](Window& window, WindowEvent& event) {
-                       if (std::holds_alternative<CloseRequested>(event)) {
-                           observed.add("close-requested:" + window.label());
-                           if (window.label() == "keep") std::get<CloseRequested>(event).prevent_close();
-                       } else if (std::holds_alternative<WindowDestroyed>(event)) {
-                           observed.add("destroyed:" + window.label());
-                       }
-                   })
-                   .on_tray_menu_event([&](const AppHandle&, const MenuEvent& event) {
-                       observed.add("menu:" + event.id);
-                   })
-                   .setup([&](AppHandle& handle) -> Result<void> {
-                       TRY(WindowBuilder(handle, "keep", WindowUrl::app("index.html"))
-                               .title("keep")
-                               .inner_size(420, 300)
-                               .min_inner_size(200, 150)
-                               .position(30, 40)
-                               .on_page_load([&](Window&, const PageLoadEvent& event) {
-                                   if (event.stage == PageLoadEvent::Stage::Finished) ++loads;
-                               })
-                               .build());
-                       TRY(WindowBuilder(handle, "hidden", WindowUrl::app("index.html"))
-                               .inner_size(300, 200)
-                               .position(500, 100)
-                               .decorations(false)
-                               .visible(false)
-                               .build());
-                       TRY(handle.create_tray(TraySpec{.id = std::nullopt,
-                                                       .icon = std::nullopt,
-                                                       .tooltip = "tooltip",
-                                                       .title = std::nullopt,
-                                                       .menu = {{"show", "Show", true}, {"quit", "Quit", true}},
-                                                       .menu_on_left_click = true}));
-                       driver = std::thread([handle, &observed, &loads, backend] {
-                           auto keep = *handle.get_window("keep");
-                           auto hidden = *handle.get_window("hidden");
-                           EXPECT_TRUE(eventually([&] { return loads.load() > 0; })) << "the page never loaded";
-                           EXPECT_EQ(keep.url().value_or(""), "app://localhost/index.html");
+    auto app =
+        AppBuilder()
+            .backend(std::move(gtk_backend))
+            .context(plain_context(assets.table()))
+            .on_window_event([&](Window& window, WindowEvent& event) {
+                if (std::holds_alternative<CloseRequested>(event)) {
+                    observed.add("close-requested:" + window.label());
+                    if (window.label() == "keep") std::get<CloseRequested>(event).prevent_close();
+                } else if (std::holds_alternative<WindowDestroyed>(event)) {
+                    observed.add("destroyed:" + window.label());
+                }
+            })
+            .on_tray_menu_event([&](const AppHandle&, const MenuEvent& event) { observed.add("menu:" + event.id); })
+            .setup([&](AppHandle& handle) -> Result<void> {
+                TRY(WindowBuilder(handle, "keep", WindowUrl::app("index.html"))
+                        .title("keep")
+                        .inner_size(420, 300)
+                        .min_inner_size(200, 150)
+                        .position(30, 40)
+                        .on_page_load([&](Window&, const PageLoadEvent& event) {
+                            if (event.stage == PageLoadEvent::Stage::Finished) ++loads;
+                        })
+                        .build());
+                TRY(WindowBuilder(handle, "hidden", WindowUrl::app("index.html"))
+                        .inner_size(300, 200)
+                        .position(500, 100)
+                        .decorations(false)
+                        .visible(false)
+                        .build());
+                TRY(handle.create_tray(TraySpec{.id = std::nullopt,
+                                                .icon = std::nullopt,
+                                                .tooltip = "tooltip",
+                                                .title = std::nullopt,
+                                                .menu = {{"show", "Show", true}, {"quit", "Quit", true}},
+                                                .menu_on_left_click = true}));
+                driver = std::thread([handle, &observed, &loads, backend] {
+                    auto keep = *handle.get_window("keep");
+                    auto hidden = *handle.get_window("hidden");
+                    EXPECT_TRUE(eventually([&] { return loads.load() > 0; })) << "the page never loaded";
+                    EXPECT_EQ(keep.url().value_or(""), "app://localhost/index.html");
 
-                           EXPECT_EQ(keep.inner_size().value_or(PhysicalSize{}), (PhysicalSize{420, 300}));
-                           EXPECT_EQ(keep.scale_factor().value_or(0), 1.0);
-                           EXPECT_TRUE(keep.is_visible().value_or(false));
-                           EXPECT_FALSE(hidden.is_visible().value_or(true));
-                           ASSERT_TRUE(keep.set_size(LogicalSize{500, 350}));
-                           EXPECT_TRUE(eventually([&] {
-                               return keep.inner_size().value_or(PhysicalSize{}) == PhysicalSize{500, 350};
-                           }));
-                           ASSERT_TRUE(hidden.show());
-                           EXPECT_TRUE(hidden.is_visible().value_or(false));
-                           ASSERT_TRUE(hidden.set_fullscreen(true));
-                           EXPECT_TRUE(hidden.is_fullscreen().value_or(false));
-                           ASSERT_TRUE(hidden.set_fullscreen(false));
+                    EXPECT_EQ(keep.inner_size().value_or(PhysicalSize{}), (PhysicalSize{420, 300}));
+                    EXPECT_EQ(keep.scale_factor().value_or(0), 1.0);
+                    EXPECT_TRUE(keep.is_visible().value_or(false));
+                    EXPECT_FALSE(hidden.is_visible().value_or(true));
+                    ASSERT_TRUE(keep.set_size(LogicalSize{500, 350}));
+                    EXPECT_TRUE(eventually([&] {
+                        return keep.inner_size().value_or(PhysicalSize{}) == PhysicalSize{500, 350};
+                    }));
+                    ASSERT_TRUE(hidden.show());
+                    EXPECT_TRUE(hidden.is_visible().value_or(false));
+                    ASSERT_TRUE(hidden.set_fullscreen(true));
+                    EXPECT_TRUE(hidden.is_fullscreen().value_or(false));
+                    ASSERT_TRUE(hidden.set_fullscreen(false));
 
-                           auto monitors = handle.available_monitors();
-                           ASSERT_TRUE(monitors.has_value());
-                           ASSERT_EQ(monitors->size(), 1u);
-                           EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1280, 800}));
-                           EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
+                    auto monitors = handle.available_monitors();
+                    ASSERT_TRUE(monitors.has_value());
+                    ASSERT_EQ(monitors->size(), 1u);
+                    EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1280, 800}));
+                    EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
 
-                           if (const char* shot = std::getenv("OSTREL_GTK_SCREENSHOT"); shot && *shot) {
-                               std::this_thread::sleep_for(500ms);
-                               std::system(fmt::format("import -window root '{}'", shot).c_str());
-                           }
+                    if (const char* shot = std::getenv("OSTREL_GTK_SCREENSHOT"); shot && *shot) {
+                        std::this_thread::sleep_for(500ms);
+                        std::system(fmt::format("import -window root '{}'", shot).c_str());
+                    }
 
-                           // A refused close leaves the window; an accepted one destroys it.
-                           ASSERT_TRUE(keep.close());
-                           EXPECT_TRUE(eventually([&] { return observed.contains("close-requested:keep"); }));
-                           EXPECT_TRUE(handle.get_window("keep").has_value());
-                           ASSERT_TRUE(hidden.close());
-                           EXPECT_TRUE(eventually([&] { return !handle.get_window("hidden").has_value(); }));
+                    // A refused close leaves the window; an accepted one destroys it.
+                    ASSERT_TRUE(keep.close());
+                    EXPECT_TRUE(eventually([&] { return observed.contains("close-requested:keep"); }));
+                    EXPECT_TRUE(handle.get_window("keep").has_value());
+                    ASSERT_TRUE(hidden.close());
+                    EXPECT_TRUE(eventually([&] { return !handle.get_window("hidden").has_value(); }));
 
-                           // The tray's menu reaches the handler although no StatusNotifier host shows it.
-                           auto fired = handle.run_on_main([backend] { return activate_tray_menu_item(*backend, "quit"); });
-                           EXPECT_TRUE(fired.value_or(false));
-                           EXPECT_TRUE(eventually([&] { return observed.contains("menu:quit"); }));
+                    // The tray's menu reaches the handler although no StatusNotifier host shows it.
+                    auto fired = handle.run_on_main([backend] { return activate_tray_menu_item(*backend, "quit"); });
+                    EXPECT_TRUE(fired.value_or(false));
+                    EXPECT_TRUE(eventually([&] { return observed.contains("menu:quit"); }));
 
-                           // A dialog waited for from this thread, answered on the main loop.
-                           std::thread answer([handle] {
-                               for (int i = 0; i < 100; ++i) {
-                                   std::this_thread::sleep_for(50ms);
-                                   if (handle.run_on_main([] { return answer_message_dialogs(true); }).value_or(0) > 0)
-                                       return;
-                               }
-                           });
-                           auto accepted = handle.show_message_dialog_blocking(MessageDialog{
-                               .title = "Question", .message = "Proceed?", .kind = MessageDialog::Kind::Info,
-                               .ok_label = "Yes", .cancel_label = "No"});
-                           answer.join();
-                           EXPECT_TRUE(accepted.value_or(false));
+                    // A dialog waited for from this thread, answered on the main loop.
+                    std::thread answer([handle] {
+                        for (int i = 0; i < 100; ++i) {
+                            std::this_thread::sleep_for(50ms);
+                            if (handle.run_on_main([] { return answer_message_dialogs(true); }).value_or(0) > 0) return;
+                        }
+                    });
+                    auto accepted = handle.show_message_dialog_blocking(MessageDialog{.title = "Question",
+                                                                                      .message = "Proceed?",
+                                                                                      .kind = MessageDialog::Kind::Info,
+                                                                                      .ok_label = "Yes",
+                                                                                      .cancel_label = "No"});
+                    answer.join();
+                    EXPECT_TRUE(accepted.value_or(false));
 
-                           // No notification daemon on this private bus: an error value, not a crash.
-                           auto notified = handle.notify(Notification{.title = "t", .body = "b"});
-                           (void)notified;
-                       });
-                       return {};
-                   })
-                   .build();
+                    // No notification daemon on this private bus: an error value, not a crash.
+                    auto notified = handle.notify(Notification{.title = "t", .body = "b"});
+                    (void)notified;
+                });
+                return {};
+            })
+            .build();
     ASSERT_TRUE(app.has_value()) << app.error().full_text();
     auto handle = app->handle();
     std::thread stopper([&] {

@@ -22,8 +22,10 @@ public:
     class Guard {
     public:
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-              exceptions_at_lock_(other.exceptions_at_lock_), was_poisoned_(other.was_poisoned_) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              lock_(std::move(other.lock_)),
+              exceptions_at_lock_(other.exceptions_at_lock_),
+              was_poisoned_(other.was_poisoned_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
@@ -44,7 +46,9 @@ public:
     private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()),
+            : owner_(&owner),
+              lock_(owner.mutex_),
+              exceptions_at_lock_(std::uncaught_exceptions()),
               was_poisoned_(owner.poisoned_.load(std::memory_order_acquire)) {}
 
         PoisonMutex* owner_;

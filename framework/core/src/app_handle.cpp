@@ -276,7 +276,8 @@ Result<bool> AppHandle::show_message_dialog_blocking(MessageDialog dialog) const
 
 Result<void> AppHandle::notify(Notification notification) const {
     auto core = core_;
-    return flatten(run_on_main([core, notification = std::move(notification)] { return core->backend->show_notification(notification); }));
+    return flatten(run_on_main(
+        [core, notification = std::move(notification)] { return core->backend->show_notification(notification); }));
 }
 Result<void> AppHandle::create_tray(TraySpec spec) const {
     auto core = core_;

@@ -60,7 +60,9 @@ std::string quote_exec_argument(std::string_view argument) {
 
 AutostartEntry::AutostartEntry(std::string identifier, std::string name, std::filesystem::path executable,
                                std::vector<std::string> args)
-    : identifier_(std::move(identifier)), name_(std::move(name)), executable_(std::move(executable)),
+    : identifier_(std::move(identifier)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
       args_(std::move(args)) {}
 
 std::filesystem::path AutostartEntry::entry_path() const {
@@ -73,9 +75,10 @@ std::string AutostartEntry::entry_text() const {
         exec += ' ';
         exec += quote_exec_argument(arg);
     }
-    return fmt::format("[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
-                       "X-GNOME-Autostart-enabled=true\n",
-                       single_line(name_), exec);
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        single_line(name_), exec);
 }
 
 Result<void> AutostartEntry::enable() const {

@@ -18,8 +18,8 @@ GtkMessageType message_type(MessageDialog::Kind kind) {
 }
 
 GtkWidget* build_dialog(const MessageDialog& spec) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.kind),
-                                               GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.kind), GTK_BUTTONS_NONE,
+                                               "%s", spec.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     if (spec.cancel_label) {

@@ -14,6 +14,7 @@
 #include "autostart.h"
 #include "base/log.h"
 #include "dialogs.h"
+#include "framework/origin.h"
 #include "main_thread.h"
 #include "native_window.h"
 #include "notifications.h"
@@ -21,12 +22,13 @@
 #include "page_script.h"
 #include "relaunch.h"
 #include "tray.h"
-#include "framework/origin.h"
 
 namespace ostrel::framework::gtk {
 namespace {
 
-auto logger() { return log::get("framework::gtk"); }
+auto logger() {
+    return log::get("framework::gtk");
+}
 
 // "scheme://host/path?query#fragment" -> "/path", still percent-encoded.
 std::string request_path(std::string_view uri) {
@@ -330,9 +332,7 @@ private:
         host_->on_window_event(label, event);
     }
 
-    void page_load(const std::string& label, const PageLoadEvent& event) override {
-        host_->on_page_load(label, event);
-    }
+    void page_load(const std::string& label, const PageLoadEvent& event) override { host_->on_page_load(label, event); }
 
     bool navigation_allowed(const std::string& label, const std::string& url) override {
         return host_->allow_navigation(label, url);
@@ -346,8 +346,7 @@ private:
         auto current = parse_origin(view_url);
         if (!sender || !current || !(*sender == *current)) {
             logger()->warn("dropped a message from {}: the view now shows {}", href, view_url);
-            if (auto reply = rejection_reply(message, "the page changed before its message arrived");
-                !reply.empty()) {
+            if (auto reply = rejection_reply(message, "the page changed before its message arrived"); !reply.empty()) {
                 (void)deliver_to_page(label, reply);
             }
             return;
@@ -377,8 +376,8 @@ private:
 
     static void finish(WebKitURISchemeRequest* request, AssetResponse response) {
         const auto size = response.body.size();
-        GInputStream* stream =
-            g_memory_input_stream_new_from_data(g_memdup2(response.body.data(), size), static_cast<gssize>(size), g_free);
+        GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(response.body.data(), size),
+                                                                   static_cast<gssize>(size), g_free);
         WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
         webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
         if (!response.content_type.empty()) {
@@ -480,7 +479,9 @@ bool activate_tray_menu_item(Backend& backend, const std::string& id) {
     return gtk_backend != nullptr && gtk_backend->activate_tray_item(id);
 }
 
-int answer_message_dialogs(bool accept) { return answer_open_dialogs(accept); }
+int answer_message_dialogs(bool accept) {
+    return answer_open_dialogs(accept);
+}
 
 bool request_user_close(Backend& backend, const std::string& label) {
     auto* gtk_backend = dynamic_cast<GtkBackend*>(&backend);

@@ -7,7 +7,9 @@
 namespace ostrel::framework::gtk {
 namespace {
 
-NativeWindow* self(gpointer data) { return static_cast<NativeWindow*>(data); }
+NativeWindow* self(gpointer data) {
+    return static_cast<NativeWindow*>(data);
+}
 
 std::string view_uri(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -20,7 +22,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) { self(data)->observer->window_destroyed(self(data)->label); }
+void on_destroy(GtkWidget*, gpointer data) {
+    self(data)->observer->window_destroyed(self(data)->label);
+}
 
 gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
     self(data)->observer->window_event(self(data)->label, WindowFocused{.focused = event->in != 0});
@@ -31,9 +35,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
     const int scale = gtk_widget_get_scale_factor(widget);
     auto* window = self(data);
     window->observer->window_event(window->label, WindowMoved{.position = {event->x * scale, event->y * scale}});
-    window->observer->window_event(
-        window->label, WindowResized{.size = {static_cast<std::uint32_t>(event->width * scale),
-                                              static_cast<std::uint32_t>(event->height * scale)}});
+    window->observer->window_event(window->label,
+                                   WindowResized{.size = {static_cast<std::uint32_t>(event->width * scale),
+                                                          static_cast<std::uint32_t>(event->height * scale)}});
     return FALSE;
 }
 
@@ -48,9 +52,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) {
         return;
     }
-    PageLoadEvent event{.stage = load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Stage::Started
-                                                                   : PageLoadEvent::Stage::Finished,
-                        .url = view_uri(view)};
+    PageLoadEvent event{
+        .stage = load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Stage::Started : PageLoadEvent::Stage::Finished,
+        .url = view_uri(view)};
     self(data)->observer->page_load(self(data)->label, event);
 }
 
@@ -78,10 +82,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = self(data);
     BridgeMessage message;
     if (jsc_value_is_string(value)) {
@@ -104,8 +109,7 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
             ? webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
             : webkit_user_script_new_for_world(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                               nullptr);
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -127,7 +131,9 @@ void on_realize(GtkWidget* widget, gpointer data) {
     gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
-void free_hints(gpointer data, GClosure*) { delete static_cast<FunctionHints*>(data); }
+void free_hints(gpointer data, GClosure*) {
+    delete static_cast<FunctionHints*>(data);
+}
 
 }  // namespace
 
@@ -147,8 +153,8 @@ std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKit
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kBridgeHandler,
                                                                            kBridgeWorld);
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                "user-content-manager", window->content, nullptr));
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", window->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -34,7 +34,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     }
 }
 
-void free_target(gpointer data, GClosure*) { delete static_cast<ActivationTarget*>(data); }
+void free_target(gpointer data, GClosure*) {
+    delete static_cast<ActivationTarget*>(data);
+}
 
 void on_secondary_activate(GtkMenuItem*, gpointer data) {
     auto* parts = static_cast<Tray::Parts*>(data);
@@ -45,20 +47,18 @@ void on_secondary_activate(GtkMenuItem*, gpointer data) {
     }
 }
 
-Result<std::string> write_icon_png(const WindowIcon& icon, const std::filesystem::path& folder,
-                                   const std::string& id) {
+Result<std::string> write_icon_png(const WindowIcon& icon, const std::filesystem::path& folder, const std::string& id) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-        return failf("tray icon: {} bytes do not make a {}x{} RGBA image", icon.rgba.size(), icon.width,
-                     icon.height);
+        return failf("tray icon: {} bytes do not make a {}x{} RGBA image", icon.rgba.size(), icon.width, icon.height);
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
         return failf("tray icon folder {}: {}", folder.string(), error.message());
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     auto path = (folder / (id + ".png")).string();
     GError* gerror = nullptr;
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &gerror, nullptr);
@@ -98,8 +98,7 @@ Result<std::unique_ptr<Tray>> Tray::build(const TraySpec& spec, TrayHandlers han
         gtk_widget_set_sensitive(widget, item.enabled);
         parts.item_ids.push_back(std::make_unique<std::string>(item.id));
         g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
-                              new ActivationTarget{&parts, parts.item_ids.back().get()}, free_target,
-                              GConnectFlags{});
+                              new ActivationTarget{&parts, parts.item_ids.back().get()}, free_target, GConnectFlags{});
         gtk_menu_shell_append(GTK_MENU_SHELL(parts.menu), widget);
         parts.items.emplace_back(item.id, widget);
     }
@@ -109,9 +108,9 @@ Result<std::unique_ptr<Tray>> Tray::build(const TraySpec& spec, TrayHandlers han
     gtk_widget_show_all(parts.menu);
     gtk_widget_hide(parts.secondary_item);
 
-    parts.indicator = app_indicator_new(tray->id_.c_str(), icon_path.empty() ? "application-x-executable"
-                                                                             : icon_path.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    parts.indicator =
+        app_indicator_new(tray->id_.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (parts.indicator == nullptr) {
         return fail("building the tray icon: the indicator could not be created");
     }

@@ -1,7 +1,7 @@
 // The integration tests start PostgreSQL, hub-api and the agent, which may only ever listen inside a
 // loopback-only network namespace: the binary re-runs itself through tests/support/in-netns first.
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <unistd.h>

@@ -94,8 +94,8 @@ TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
     auto log = data.path() / "hub.log";
     int port = unused_loopback_port();
     // Nothing listens on this port.
-    auto env =
-        hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(unused_loopback_port()) + "/none", data.path(), "code");
+    auto env = hub_env(port, "postgresql://postgres@127.0.0.1:" + std::to_string(unused_loopback_port()) + "/none",
+                       data.path(), "code");
     Hub hub(env, log, port);
     ASSERT_TRUE(hub.wait_for_health(503)) << read_all(log);
     auto answer = http_get(port, "/api/health");

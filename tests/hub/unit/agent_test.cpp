@@ -56,8 +56,8 @@ TEST(HubEndpoint, SplitsOriginAndPathPrefix) {
         EXPECT_EQ(endpoint->origin, origin) << url;
         EXPECT_EQ(endpoint->path_prefix, prefix) << url;
     }
-    for (auto url : {"", "127.0.0.1:8000", "ftp://h", "http://", "http:///x", "http://u:p@h", "http://h/?q=1",
-                     "http://h h"}) {
+    for (auto url :
+         {"", "127.0.0.1:8000", "ftp://h", "http://", "http:///x", "http://u:p@h", "http://h/?q=1", "http://h h"}) {
         EXPECT_FALSE(parse_hub_url(url)) << url;
     }
 }
@@ -85,13 +85,13 @@ TEST(CommandLine, ReadsRegisterAndRun) {
 
 TEST(CommandLine, RefusesBadArguments) {
     using Args = std::vector<std::string>;
-    for (const auto& args : {Args{}, Args{"serve"}, Args{"run", "--now"},
-                             Args{"register", "--pairing-code", "c", "--type", "t"},
-                             Args{"register", "--hub", "u", "--type", "t"},
-                             Args{"register", "--hub", "u", "--pairing-code", " ", "--type", "t"},
-                             Args{"register", "--hub", "u", "--pairing-code", "c", "--type"},
-                             Args{"register", "--hub", "u", "--hub", "v", "--pairing-code", "c", "--type", "t"},
-                             Args{"register", "--hub", "u", "--pairing-code", "c", "--type", "t", "--colour", "x"}}) {
+    for (const auto& args :
+         {Args{}, Args{"serve"}, Args{"run", "--now"}, Args{"register", "--pairing-code", "c", "--type", "t"},
+          Args{"register", "--hub", "u", "--type", "t"},
+          Args{"register", "--hub", "u", "--pairing-code", " ", "--type", "t"},
+          Args{"register", "--hub", "u", "--pairing-code", "c", "--type"},
+          Args{"register", "--hub", "u", "--hub", "v", "--pairing-code", "c", "--type", "t"},
+          Args{"register", "--hub", "u", "--pairing-code", "c", "--type", "t", "--colour", "x"}}) {
         EXPECT_FALSE(parse_command_line(args)) << fmt::format("{}", fmt::join(args, " "));
     }
 }

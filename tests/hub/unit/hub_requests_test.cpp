@@ -6,8 +6,8 @@ namespace ostrel::hub {
 namespace {
 
 TEST(RegisterRequest, ReadsAValidBodyAndTrimsTheName) {
-    auto request = parse_register_request(
-        R"({"pairing_code":"abc","name":"  studio-mac ","type":"master_server","extra":[1,2]})");
+    auto request =
+        parse_register_request(R"({"pairing_code":"abc","name":"  studio-mac ","type":"master_server","extra":[1,2]})");
     ASSERT_TRUE(request) << request.error().full_text();
     EXPECT_EQ(request->pairing_code, "abc");
     EXPECT_EQ(request->name, "studio-mac");
@@ -69,14 +69,9 @@ TEST(BearerToken, ReadsOnlyTheBearerForm) {
         std::optional<std::string> token;
     };
     const Case cases[] = {
-        {"Bearer abc123", "abc123"},
-        {"bearer abc123", "abc123"},
-        {"Bearer   abc123  ", "abc123"},
-        {"Bearer ", std::nullopt},
-        {"Bearer", std::nullopt},
-        {"Basic abc123", std::nullopt},
-        {"Bearer abc 123", std::nullopt},
-        {"", std::nullopt},
+        {"Bearer abc123", "abc123"},      {"bearer abc123", "abc123"}, {"Bearer   abc123  ", "abc123"},
+        {"Bearer ", std::nullopt},        {"Bearer", std::nullopt},    {"Basic abc123", std::nullopt},
+        {"Bearer abc 123", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [header, token] : cases) {
         EXPECT_EQ(bearer_token(header), token) << header;

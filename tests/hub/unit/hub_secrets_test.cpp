@@ -64,7 +64,8 @@ TEST_F(Secrets, GeneratedPasswordsAndIds) {
         EXPECT_EQ(password.find_first_of("01lIOo"), std::string::npos) << password;
         EXPECT_TRUE(seen.insert(password).second);
         auto id = new_node_id();
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
     }
 }

@@ -41,10 +41,10 @@ TEST_F(StaticFiles, ResolvesFilesAndFolderIndexes) {
         const char* request;
         const char* file;  // relative to the static folder
     };
-    for (auto [request, file] : {Case{"/", "index.html"}, Case{"/index.html", "index.html"},
-                                 Case{"/hub.js", "hub.js"}, Case{"//hub.js", "hub.js"}, Case{"/./hub.js", "hub.js"},
-                                 Case{"/sub", "sub/index.html"}, Case{"/sub/", "sub/index.html"},
-                                 Case{"/link-in", "hub.js"}}) {
+    for (auto [request, file] :
+         {Case{"/", "index.html"}, Case{"/index.html", "index.html"}, Case{"/hub.js", "hub.js"},
+          Case{"//hub.js", "hub.js"}, Case{"/./hub.js", "hub.js"}, Case{"/sub", "sub/index.html"},
+          Case{"/sub/", "sub/index.html"}, Case{"/link-in", "hub.js"}}) {
         auto lookup = resolve_static_path(root_, request);
         EXPECT_EQ(lookup.kind, StaticLookup::Kind::Found) << request;
         EXPECT_EQ(lookup.file, root_ / file) << request;

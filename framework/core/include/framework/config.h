@@ -22,11 +22,11 @@ struct Configuration {
     std::string version;     // version text, e.g. "0.2.33"
     std::string identifier;  // reverse-DNS application identifier
     bool global_page_api = true;
-    std::string content_security_policy;           // production policy; one line, "; " between directives
-    std::vector<std::string> local_file_scope;     // e.g. "$RESOURCE/**", "$APPDATA/**"
+    std::string content_security_policy;        // production policy; one line, "; " between directives
+    std::vector<std::string> local_file_scope;  // e.g. "$RESOURCE/**", "$APPDATA/**"
     bool local_file_scheme_enabled = false;
-    std::optional<std::string> dev_server_url;     // development builds only
-    std::string frontend_dist;                     // relative to the application's folder
+    std::optional<std::string> dev_server_url;  // development builds only
+    std::string frontend_dist;                  // relative to the application's folder
     std::vector<std::string> icon_files;
     UpdaterSettings updater;
 };
