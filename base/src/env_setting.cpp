@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace ostrel {
 
 std::optional<std::string> env_value(const char* name) {
@@ -20,10 +22,9 @@ EnvLookup process_environment() {
 std::optional<std::string> read_env_setting(const EnvLookup& env, const char* name) {
     auto value = env(name);
     if (!value) return std::nullopt;
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto first = value->find_first_not_of(blanks);
-    if (first == std::string::npos) return std::nullopt;
-    return value->substr(first, value->find_last_not_of(blanks) - first + 1);
+    const auto trimmed = trim_ascii(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace ostrel

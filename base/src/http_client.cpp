@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace ostrel {
 namespace {
 
@@ -27,6 +29,9 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+// Header lines lose their spaces, tabs and line ends.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -34,13 +39,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // libcurl calls back from C: nothing may throw through it. A failure returns a short count, which makes libcurl
@@ -62,7 +60,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (line.starts_with("HTTP/")) {
             headers->clear();
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            headers->emplace_back(std::string(trim_ascii(line.substr(0, colon), kHeaderBlanks)),
+                                  std::string(trim_ascii(line.substr(colon + 1), kHeaderBlanks)));
         }
         return size * count;
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/env_setting.h"
+#include "base/text.h"
 
 namespace ostrel::log {
 namespace {
@@ -46,19 +47,13 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 // "warn,keel_bay_v2::boot=debug": a bare level sets the default, TARGET=LEVEL sets a prefix, a bare target
 // name turns everything on for it. Unknown words are ignored.
 Filter parse_filter(std::string_view spec) {
     Filter filter;
     while (!spec.empty()) {
         auto comma = spec.find(',');
-        auto item = trim(spec.substr(0, comma));
+        auto item = trim_ascii(spec.substr(0, comma));
         spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
@@ -70,8 +65,8 @@ Filter parse_filter(std::string_view spec) {
             }
             continue;
         }
-        if (auto level = parse_level(trim(item.substr(eq + 1)))) {
-            filter.targets.emplace_back(std::string(trim(item.substr(0, eq))), *level);
+        if (auto level = parse_level(trim_ascii(item.substr(eq + 1)))) {
+            filter.targets.emplace_back(std::string(trim_ascii(item.substr(0, eq))), *level);
         }
     }
     return filter;

@@ -1,7 +1,12 @@
 #include "node_requests.h"
 
+#include "base/text.h"
+
 namespace ostrel::hub {
 namespace {
+
+// Request fields lose their spaces, tabs and line ends.
+constexpr std::string_view kFieldBlanks = " \t\r\n";
 
 Result<nlohmann::json> parse_object(std::string_view body) {
     auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -17,13 +22,6 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key,
     auto text = found->get<std::string>();
     if (text.size() > max_bytes) return failf("\"{}\" is longer than {} bytes", key, max_bytes);
     return text;
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 bool has_control_characters(std::string_view text) {
@@ -49,7 +47,7 @@ Result<RegisterRequest> parse_register_request(std::string_view body) {
     RegisterRequest request;
     request.pairing_code = TRY(required_text(json, "pairing_code", kMaxPairingCodeBytes));
     if (request.pairing_code.empty()) return fail("\"pairing_code\" is empty");
-    request.name = trim(TRY(required_text(json, "name", kMaxNodeNameBytes)));
+    request.name = std::string(trim_ascii(TRY(required_text(json, "name", kMaxNodeNameBytes)), kFieldBlanks));
     if (request.name.empty()) return fail("\"name\" is empty");
     if (has_control_characters(request.name)) return fail("\"name\" holds control characters");
     request.type = TRY(required_text(json, "type", kMaxNodeTypeBytes));
@@ -61,7 +59,7 @@ Result<RegisterRequest> parse_register_request(std::string_view body) {
 
 Result<CheckinRequest> parse_checkin_request(std::string_view body) {
     CheckinRequest request;
-    if (trim(body).empty()) return request;
+    if (trim_ascii(body, kFieldBlanks).empty()) return request;
     auto json = TRY(parse_object(body));
     auto status = json.find("status");
     if (status == json.end() || status->is_null()) return request;
@@ -81,7 +79,7 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
             return std::nullopt;
         }
     }
-    auto token = trim(authorization.substr(scheme.size()));
+    auto token = std::string(trim_ascii(authorization.substr(scheme.size()), kFieldBlanks));
     if (token.empty() || token.find(' ') != std::string::npos) return std::nullopt;
     return token;
 }

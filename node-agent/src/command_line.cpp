@@ -3,15 +3,10 @@
 #include <charconv>
 #include <map>
 
+#include "base/text.h"
+
 namespace ostrel::agent {
 namespace {
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 Result<RegisterOptions> parse_register(std::span<const std::string> args) {
     static const std::map<std::string, std::string, std::less<>> known = {
@@ -36,13 +31,13 @@ Result<RegisterOptions> parse_register(std::span<const std::string> args) {
     RegisterOptions options;
     for (const char* required : {"hub", "pairing-code", "type"}) {
         auto found = values.find(required);
-        if (found == values.end() || trim(found->second).empty()) return failf("--{} is required", required);
+        if (found == values.end() || trim_ascii(found->second).empty()) return failf("--{} is required", required);
     }
-    options.hub = trim(values["hub"]);
-    options.pairing_code = trim(values["pairing-code"]);
-    options.type = trim(values["type"]);
-    if (auto name = values.find("name"); name != values.end() && !trim(name->second).empty()) {
-        options.name = trim(name->second);
+    options.hub = std::string(trim_ascii(values["hub"]));
+    options.pairing_code = std::string(trim_ascii(values["pairing-code"]));
+    options.type = std::string(trim_ascii(values["type"]));
+    if (auto name = values.find("name"); name != values.end() && !trim_ascii(name->second).empty()) {
+        options.name = std::string(trim_ascii(name->second));
     }
     return options;
 }

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace ostrel::sidecars {
 
-std::string_view trim_ascii(std::string_view text);
 // The variable's value, trimmed, when it is set, valid text and not blank.
 std::optional<std::string> env_text(const char* name);
 // The file's content, trimmed, when it is readable, valid text and not blank.
