@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace ostrel {
 
 std::string_view content_type_for(std::string_view path) {
@@ -33,8 +35,7 @@ std::string_view content_type_for(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        std::string extension(name.substr(dot));
-        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string extension = ascii_lowercase(name.substr(dot));
         for (const auto& [ext, type] : kTypes) {
             if (ext == extension) return type;
         }

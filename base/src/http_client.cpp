@@ -32,15 +32,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 // Header lines lose their spaces, tabs and line ends.
 constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // libcurl calls back from C: nothing may throw through it. A failure returns a short count, which makes libcurl
 // end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

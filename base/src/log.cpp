@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -35,8 +34,7 @@ Registry& registry() {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-    std::string lower(word);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lowercase(word);
     if (lower == "trace") return spdlog::level::trace;
     if (lower == "debug") return spdlog::level::debug;
     if (lower == "info") return spdlog::level::info;

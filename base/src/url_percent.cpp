@@ -144,10 +144,4 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 }  // namespace ostrel::url_detail

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace ostrel::url_detail {
 
 // The standard's percent-encode sets, each a superset of the one before it (except the fragment set, which
@@ -36,9 +38,7 @@ void percent_encode_append(std::string& out, std::string_view text, EncodeSet se
 [[nodiscard]] inline bool is_ascii_hex_digit(int c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-[[nodiscard]] inline char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-[[nodiscard]] std::string ascii_lowercase(std::string_view text);
+using ostrel::ascii_lower;
+using ostrel::ascii_lowercase;
 
 }  // namespace ostrel::url_detail

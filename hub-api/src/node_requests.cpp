@@ -72,13 +72,8 @@ Result<CheckinRequest> parse_checkin_request(std::string_view body) {
 std::optional<std::string> bearer_token(std::string_view authorization) {
     constexpr std::string_view scheme = "Bearer ";
     if (authorization.size() <= scheme.size()) return std::nullopt;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        // The scheme name is case-insensitive in HTTP.
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
-            std::tolower(static_cast<unsigned char>(scheme[i]))) {
-            return std::nullopt;
-        }
-    }
+    // The scheme name is case-insensitive in HTTP.
+    if (!ascii_iequal(authorization.substr(0, scheme.size()), scheme)) return std::nullopt;
     auto token = std::string(trim_ascii(authorization.substr(scheme.size()), kFieldBlanks));
     if (token.empty() || token.find(' ') != std::string::npos) return std::nullopt;
     return token;

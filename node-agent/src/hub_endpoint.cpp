@@ -1,16 +1,15 @@
 #include "hub_endpoint.h"
 
-#include <algorithm>
 #include <cctype>
+
+#include "base/text.h"
 
 namespace ostrel::agent {
 
 Result<HubEndpoint> parse_hub_url(std::string_view url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return failf("\"{}\" is not an http or https URL", url);
-    std::string scheme(url.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = ascii_lowercase(url.substr(0, scheme_end));
     if (scheme != "http" && scheme != "https") return failf("\"{}\" is not an http or https URL", url);
 
     auto rest = url.substr(scheme_end + 3);

@@ -3,9 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "base/text.h"
 #include "csp_nonces.h"
 #include "framework/assets.h"
 
@@ -47,19 +47,13 @@ std::vector<Directive> parse_policy(std::string_view configured) {
     return directives;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 void extend_directive(std::vector<Directive>& directives, std::string_view name, PolicyHash::Kind kind,
                       std::span<const std::uint64_t> nonces, std::span<const PolicyHash> hashes) {
     const bool has_hash =
         std::any_of(hashes.begin(), hashes.end(), [&](const PolicyHash& h) { return h.kind == kind; });
     if (nonces.empty() && !has_hash) return;
-    auto it =
-        std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return same_name(d.name, name); });
+    auto it = std::find_if(directives.begin(), directives.end(),
+                           [&](const Directive& d) { return ascii_iequal(d.name, name); });
     if (it == directives.end()) {
         directives.push_back(Directive{std::string(name), {}});
         it = directives.end() - 1;
