@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The refusal of a PostgreSQL server that listens but is still starting (SQLSTATE 57P03).
+constexpr std::string_view kStartingUp = "the database system is starting up";
+
 auto logger() {
     return log::get("keel_bay_v2::sidecars");
 }
@@ -110,7 +113,7 @@ Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings 
     }
 }
 
-Result<void> create_hub_database(const SidecarManager& manager) {
+Result<void> create_hub_database(const SidecarManager& manager, PostgresAcceptTimings timings) {
     process::Command command{.program = postgres_bin_dir(manager.bin_dir) / "createdb",
                              .args = {"-h", "127.0.0.1", "-p", std::to_string(kPostgresPort), "-U",
                                       std::string(kDatabaseName), std::string(kDatabaseName)},
@@ -118,20 +121,28 @@ Result<void> create_hub_database(const SidecarManager& manager) {
                              .stdin_mode = process::Stdio::Null,
                              .stdout_mode = process::Stdio::Capture,
                              .stderr_mode = process::Stdio::Capture};
-    auto output = process::run(command);
-    if (!output) {
-        return std::unexpected(std::move(output.error()).context("running createdb"));
+    const auto deadline = Clock::now() + timings.budget;
+    while (true) {
+        auto output = process::run(command);
+        if (!output) {
+            return std::unexpected(std::move(output.error()).context("running createdb"));
+        }
+        if (output->status.success()) {
+            logger()->info("database keelbay_v2 created");
+            return {};
+        }
+        auto error_text = process::lossy_utf8(output->stderr_text);
+        if (error_text.find("already exists") != std::string::npos) {
+            logger()->info("database keelbay_v2 already exists");
+            return {};
+        }
+        // PostgreSQL opens its port before it takes sessions, and refuses them with this text until its start-up
+        // (crash recovery included) is over: that means "not yet", so createdb runs again until the budget is spent.
+        if (error_text.find(kStartingUp) == std::string::npos || Clock::now() > deadline) {
+            return failf("createdb failed: {}", error_text);
+        }
+        std::this_thread::sleep_for(timings.pause);
     }
-    if (output->status.success()) {
-        logger()->info("database keelbay_v2 created");
-        return {};
-    }
-    auto error_text = process::lossy_utf8(output->stderr_text);
-    if (error_text.find("already exists") != std::string::npos) {
-        logger()->info("database keelbay_v2 already exists");
-        return {};
-    }
-    return failf("createdb failed: {}", error_text);
 }
 
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings) {
@@ -142,7 +153,7 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
         TRY(spawn_sidecar(postgres, manager.bin_dir, manager.data_dir, manager.api_port));
         manager.sidecars.push_back(share_sidecar(std::move(postgres)));
         TRY(wait_for_postgres_accept(kPostgresPort, timings));
-        TRY(create_hub_database(manager));
+        TRY(create_hub_database(manager, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);
     TRY(spawn_sidecar(hub_api, manager.bin_dir, manager.data_dir, manager.api_port));

@@ -22,7 +22,8 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
 // Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}".
 Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings timings = {});
 
-// createdb keelbay_v2; a database that already exists is success.
-Result<void> create_hub_database(const SidecarManager& manager);
+// createdb keelbay_v2; a database that already exists is success. A server still starting up is asked again
+// every `timings.pause` until `timings.budget` has passed.
+Result<void> create_hub_database(const SidecarManager& manager, PostgresAcceptTimings timings = {});
 
 }  // namespace ostrel::sidecars
