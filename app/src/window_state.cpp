@@ -1,5 +1,6 @@
 #include "window_state.h"
 
+#include <cmath>
 #include <vector>
 
 #include "base/log.h"
@@ -41,7 +42,9 @@ void save_window_state(const framework::AppHandle& app) {
         const double scale = window.scale_factor().value_or(1.0);
         const auto position = window.outer_position();
         const auto size = window.inner_size();
-        if (!position || !size) continue;  // keep what the file knew about this window
+        // Keep what the file knew about this window when it does not answer, or answers with a scale that
+        // would turn its frame into infinities (which the writer would then drop, losing the good entry).
+        if (!position || !size || !std::isfinite(scale) || scale <= 0) continue;
         frames[window.label()] = logical_window_frame(position->x, position->y, size->width, size->height, scale);
     }
     if (auto written = write_window_state(frames); !written) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/env_setting.h"
@@ -98,7 +99,9 @@ spdlog::color_mode color_mode_for(std::string_view style) {
 void configure_locked(Registry& reg, std::string_view filter, std::string_view style) {
     reg.filter = parse_filter(filter);
     reg.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode_for(style));
-    reg.sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v");
+    // The "Z" promises UTC, so the time must be taken in UTC whatever the machine's zone.
+    reg.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v",
+                                                                        spdlog::pattern_time_type::utc));
     for (auto& [target, logger] : reg.loggers) {
         logger->sinks() = {reg.sink};
         logger->set_level(level_in(reg.filter, target));

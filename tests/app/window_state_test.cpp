@@ -101,6 +101,20 @@ TEST_F(WindowStateTest, SaveDividesByTheScaleAndKeepsEntriesOfWindowsNotOpen) {
     EXPECT_EQ(load_window_state(), expected);
 }
 
+TEST_F(WindowStateTest, AWindowWithoutAUsableScaleKeepsItsEarlierEntry) {
+    // A display that reports a scale of 0 (seen while a monitor is being unplugged).
+    ASSERT_TRUE(write_window_state({{"main-0", {40, 50, 1000, 700}}}));
+    HeadlessShell shell({.monitors = {Monitor{"unplugging", {0, 0}, {1920, 1080}, 0.0}}});
+    ASSERT_TRUE(
+        framework::WindowBuilder(shell.app(), "main-0", framework::WindowUrl::external("http://127.0.0.1:8000/"))
+            .position(10, 20)
+            .inner_size(800, 600)
+            .build());
+    ASSERT_EQ(shell.app().get_window("main-0")->scale_factor().value_or(-1), 0.0);
+    save_window_state(shell.app());
+    EXPECT_EQ(load_window_state(), (WindowStateMap{{"main-0", {40, 50, 1000, 700}}}));
+}
+
 TEST_F(WindowStateTest, UnreadableFileIsReplacedByTheOpenWindowsOnly) {
     std::filesystem::create_directories(window_state_path().parent_path());
     std::ofstream(window_state_path()) << R"({"main-1":{"x":null,"y":0,"w":800,"h":600}})";

@@ -297,6 +297,7 @@ public:
             command.arguments.assign(argv.begin() + 1, argv.end());
         }
         TRY(spawn_detached(command));
+        tray_.reset();  // its icon file would outlive the process otherwise
         // The exit events have run; end at once rather than unwind statics under threads that still run.
         spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
         (void)std::fflush(nullptr);

@@ -89,6 +89,7 @@ Result<std::unique_ptr<Tray>> Tray::build(const TraySpec& spec, TrayHandlers han
     std::string icon_path;
     if (spec.icon) {
         icon_path = TRY_CONTEXT(write_icon_png(*spec.icon, icon_folder, tray->id_), "building the tray icon");
+        tray->icon_file_ = icon_path;
     }
 
     parts.menu = gtk_menu_new();
@@ -129,6 +130,12 @@ Result<std::unique_ptr<Tray>> Tray::build(const TraySpec& spec, TrayHandlers han
 }
 
 Tray::~Tray() {
+    // The file's name holds the process id, so no later run would reuse it: remove it, or the folder fills
+    // with one icon per launch.
+    if (!icon_file_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(icon_file_, ignored);
+    }
     if (parts_ == nullptr) {
         return;
     }

@@ -22,7 +22,8 @@ struct TrayHandlers {
 
 class Tray {
 public:
-    // Main thread only. `icon_folder` receives the icon as a PNG file, since the indicator takes a file name.
+    // Main thread only. `icon_folder` receives the icon as a PNG file, since the indicator takes a file name;
+    // the tray removes that file when it is destroyed.
     static Result<std::unique_ptr<Tray>> build(const TraySpec& spec, TrayHandlers handlers,
                                                const std::filesystem::path& icon_folder);
     ~Tray();
@@ -30,6 +31,8 @@ public:
     Tray& operator=(const Tray&) = delete;
 
     [[nodiscard]] const std::string& id() const { return id_; }
+    // The icon file written for the indicator; empty when the spec had no icon.
+    [[nodiscard]] const std::filesystem::path& icon_file() const { return icon_file_; }
     // Fires a menu item as if it had been chosen (main thread). Returns false for an unknown id.
     bool activate_menu_item(const std::string& item_id);
 
@@ -38,6 +41,7 @@ public:
 private:
     Tray() = default;
     std::string id_;
+    std::filesystem::path icon_file_;
     std::unique_ptr<Parts> parts_;
 };
 
