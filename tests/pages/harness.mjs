@@ -68,14 +68,17 @@ export function pageSession() {
 // Installed before any page script runs: a page API whose answers the test scripts. `options`:
 //   appearAfterMs   define the global object only after this long (undefined: at once)
 //   listenThrows    the first N calls of event.listen throw
-//   invoke          { command: {resolve: value} | {reject: text} }
+//   invoke          { command: {resolve: value} | {reject: text} | {defer: true} }
+// A test may change `window.__pageTest.answers` while the page runs. A deferred call waits in
+// `window.__pageTest.deferred` (oldest first) until the test settles it with `settle(index, answer)`.
 export function scriptedApi(options) {
-  const state = { listeners: {}, listenCalls: 0, invoked: [] };
+  const state = { listeners: {}, listenCalls: 0, invoked: [], answers: options.invoke || {}, deferred: [] };
   window.__pageTest = state;
   const api = {
     invoke(command, args) {
       state.invoked.push([command, args ?? null]);
-      const answer = (options.invoke || {})[command];
+      const answer = state.answers[command];
+      if (answer && answer.defer) return new Promise((resolve, reject) => state.deferred.push({ command, resolve, reject }));
       if (answer && "resolve" in answer) return Promise.resolve(answer.resolve);
       return Promise.reject(answer && "reject" in answer ? answer.reject : `Command ${command} not allowed by ACL`);
     },
@@ -87,6 +90,11 @@ export function scriptedApi(options) {
         return Promise.resolve(() => {});
       },
     },
+  };
+  state.settle = (index, answer) => {
+    const [call] = state.deferred.splice(index, 1);
+    if ("resolve" in answer) call.resolve(answer.resolve);
+    else call.reject(answer.reject);
   };
   state.emit = (eventName, payload) => {
     for (const handler of state.listeners[eventName] || []) handler({ event: eventName, payload });
