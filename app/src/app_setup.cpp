@@ -13,6 +13,7 @@
 #include "roles.h"
 #include "sidecars/manager.h"
 #include "tray.h"
+#include "updater.h"
 #include "web_ui_commands.h"
 #include "window_state.h"
 
@@ -53,6 +54,7 @@ Result<void> setup_hook(framework::AppHandle& app) {
     } else {
         // The boot reads role.json itself; what was read here only told us that a role exists.
         start_boot(app);
+        app.runtime().spawn(periodic_update_check(app));
     }
 
     TRY(app.register_plugin(framework::Plugin{std::string(kKeelbayPlugin), main_command_dispatcher}));

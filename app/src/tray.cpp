@@ -1,7 +1,7 @@
 #include "tray.h"
 
 #include "app_setup.h"
-#include "base/log.h"
+#include "updater.h"
 
 namespace ostrel {
 
@@ -50,12 +50,6 @@ void show_all_windows(const framework::AppHandle& app) {
         (void)window.show();
         (void)window.set_focus();
     }
-}
-
-asio::awaitable<void> tray_update_check(framework::AppHandle app) {
-    (void)app;
-    log::get("keel_bay_v2::updater")->warn("update check is not available in this build");
-    co_return;
 }
 
 }  // namespace ostrel

@@ -25,8 +25,4 @@ void on_tray_icon_event(const framework::AppHandle& app, const framework::TrayIc
 // Shows and focuses every window that has a web view; a window that refuses is skipped.
 void show_all_windows(const framework::AppHandle& app);
 
-// The update check started from the tray. The update client is not part of this build yet: it says so in the
-// log rather than pretend that no update exists.
-asio::awaitable<void> tray_update_check(framework::AppHandle app);
-
 }  // namespace ostrel

@@ -41,11 +41,13 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     auto context = shell_context();
     framework::AppBuilder builder;
     builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
+    builder.update_client(std::move(options.update_client));
     if (options.with_shell) install_shell(builder);
     auto built = builder.build();
     if (!built) throw std::runtime_error(built.error().full_text());
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
+    if (options.before_setup) options.before_setup(*handle_);
 
     auto ready = ready_.get_future();
     std::promise<Result<int>> result;

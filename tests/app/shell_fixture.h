@@ -55,6 +55,11 @@ struct ShellOptions {
     bool with_shell = true;
     // Runs on the backend before the loop starts (e.g. to script a failure).
     std::function<void(framework::headless::HeadlessBackend&)> before_run;
+    // The update client the application is built with; none: checks fail with "this application has no update
+    // client".
+    framework::UpdateClientFacility update_client;
+    // Runs on the built application before the loop starts (e.g. to register managed state the setup hook finds).
+    std::function<void(const framework::AppHandle&)> before_setup;
 };
 
 // The shell running on the headless backend. The constructor returns once the setup hook has run (or the loop

@@ -113,7 +113,8 @@ TEST_F(TrayTest, CheckForUpdateRunsOnTheRuntimeEachTimeItIsChosen) {
     HeadlessShell shell;
     shell.backend().click_tray_item("update");
     shell.backend().click_tray_item("update");
-    const std::string line = "warning update check is not available in this build";
+    // This shell registers no update client, so each check fails the same way.
+    const std::string line = "warning tray update check failed: this application has no update client";
     ASSERT_TRUE(logs.wait_for(line));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (logs.count(line) < 2 && std::chrono::steady_clock::now() < deadline) {

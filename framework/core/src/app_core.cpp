@@ -112,6 +112,8 @@ Result<int> AppCore::run(RunEventHandler on_run_event) {
     run_event_handler = std::move(on_run_event);
     backend->set_app_scheme(scheme);
     backend->set_page_api_script(std::string(page_api_script()));
+    // The new version of an installed update has started: what the install left behind goes now.
+    if (update_client.clean_up_after_start && !executable.empty()) update_client.clean_up_after_start(executable);
     const int code = backend->run(*this);
     loop_ended_.store(true);
     loop_running_.store(false);

@@ -46,6 +46,7 @@ public:
     TrayIconHandler tray_icon_handler;
     RunEventHandler run_event_handler;
     Runtime* runtime_ptr = nullptr;
+    UpdateClientFacility update_client;
     std::vector<std::string> command_line;
     std::filesystem::path executable;
     StateRegistry state;

@@ -301,6 +301,12 @@ std::string AppHandle::app_origin() const {
 Result<std::filesystem::path> AppHandle::resource_dir() const {
     return resource_dir_for(core_->executable);
 }
+Result<std::unique_ptr<UpdateClient>> AppHandle::update_client() const {
+    if (!core_->update_client.build) return fail("this application has no update client");
+    UpdateClientSetup setup{
+        .settings = config().updater, .current_version = package_info().version, .executable = core_->executable};
+    return core_->update_client.build(setup);
+}
 Runtime& AppHandle::runtime() const {
     return core_->runtime();
 }
@@ -373,6 +379,10 @@ AppBuilder& AppBuilder::on_tray_icon_event(TrayIconHandler handler) {
 }
 AppBuilder& AppBuilder::runtime(Runtime* runtime) {
     core_->runtime_ptr = runtime;
+    return *this;
+}
+AppBuilder& AppBuilder::update_client(UpdateClientFacility facility) {
+    core_->update_client = std::move(facility);
     return *this;
 }
 AppBuilder& AppBuilder::command_line(std::vector<std::string> argv) {

@@ -36,6 +36,7 @@
 #include "framework/runtime.h"
 #include "framework/state.h"
 #include "framework/ui.h"
+#include "framework/update_client.h"
 #include "framework/window_spec.h"
 
 namespace ostrel::framework {
@@ -168,6 +169,9 @@ public:
     Result<void> create_tray(TraySpec spec) const;
     Result<void> set_autostart(bool enabled) const;
     Result<bool> autostart_enabled() const;
+    // A fresh update client built from the configuration's update settings, the package version and the running
+    // executable. Fails when no update facility is registered or the settings are unusable.
+    [[nodiscard]] Result<std::unique_ptr<UpdateClient>> update_client() const;
 
     // ---- context and paths -------------------------------------------------------------------------------
     [[nodiscard]] const Context& context() const;
@@ -231,6 +235,8 @@ public:
     AppBuilder& on_tray_menu_event(TrayMenuHandler handler);
     AppBuilder& on_tray_icon_event(TrayIconHandler handler);
     AppBuilder& runtime(Runtime* runtime);  // default: Runtime::shared()
+    // The platform's update client; none: update_client() fails.
+    AppBuilder& update_client(UpdateClientFacility facility);
     // The command line that restart() uses; default: this process's own (/proc/self/cmdline).
     AppBuilder& command_line(std::vector<std::string> argv);
     // The executable whose folder resource_dir() starts from; default: /proc/self/exe.
