@@ -13,6 +13,9 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "hub_address.h"
+#include "roles.h"
 
 namespace ostrel {
 namespace {
@@ -84,6 +87,39 @@ void firstrun_quit(const framework::Invoke& invoke) {
     const auto app = invoke.app();
     (void)stop_sidecars(app);
     app.exit(0);
+    invoke.resolve(nullptr);
+}
+
+// Step 2 of the choice: the hub URL and port to store, and for a client the pairing code to keep.
+Result<std::pair<std::string, std::uint16_t>> chosen_hub(const std::string& role, const std::string& hub_url,
+                                                         const std::optional<std::string>& pairing_code) {
+    const auto defaults = default_role_config();
+    if (role == "server") return std::pair{defaults.hub_api_url, defaults.api_port};
+    if (role != "client") return failf("unknown role: {}", role);
+    auto normalized = normalize_hub_address(hub_url);
+    if (!normalized) return fail(std::move(normalized.error()));
+    // The port stored is the local API port; the address keeps whatever port it names.
+    stash_client_pairing_code(pending_pairing_code_slot(), pairing_code);
+    return std::pair{std::move(*normalized), defaults.api_port};
+}
+
+Result<void> choose(const framework::Invoke& invoke) {
+    const auto role = TRY(framework::arg<std::string>(invoke, "role"));
+    const auto hub_url = TRY(framework::arg<std::string>(invoke, "hubUrl"));
+    const auto pairing_code = TRY(framework::optional_arg<std::string>(invoke, "pairingCode"));
+    const auto [url, port] = TRY(chosen_hub(role, hub_url, pairing_code));
+    // A failed write keeps the stash: the user tries again from the same page.
+    TRY(write_role_config(role, url, port));
+    close_first_run_window(invoke.app());
+    start_boot(invoke.app());
+    return {};
+}
+
+void firstrun_choose(const framework::Invoke& invoke) {
+    if (auto chosen = choose(invoke); !chosen) {
+        invoke.reject(chosen.error().plain_text());
+        return;
+    }
     invoke.resolve(nullptr);
 }
 
@@ -225,17 +261,46 @@ std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesys
     return FirstRunCredentials{std::move(username), std::move(password)};
 }
 
+PendingPairingCodeSlot& pending_pairing_code_slot() {
+    // Never destroyed: the boot thread may take the code while the process ends.
+    static auto* slot = new PendingPairingCodeSlot();
+    return *slot;
+}
+
+void stash_client_pairing_code(PendingPairingCodeSlot& slot, std::optional<std::string_view> code) {
+    // Arguments arrive as parsed JSON strings, so they are valid UTF-8; anything else is trimmed of ASCII blanks.
+    const std::string_view raw = code.value_or(std::string_view{});
+    const std::string_view trimmed = process::is_valid_utf8(raw) ? trim_unicode(raw) : trim_ascii(raw);
+    std::optional<std::string> value;
+    if (!trimmed.empty()) value.emplace(trimmed);
+    auto guard = slot.lock();
+    if (guard.poisoned()) return;
+    *guard = std::move(value);
+}
+
+std::optional<std::string> take_pending_pairing_code(PendingPairingCodeSlot& slot) {
+    auto guard = slot.lock();
+    if (guard.poisoned()) return std::nullopt;
+    return std::exchange(*guard, std::nullopt);
+}
+
+std::optional<std::string> take_pending_pairing_code() {
+    return take_pending_pairing_code(pending_pairing_code_slot());
+}
+
 bool first_run_command_dispatcher(framework::Invoke& invoke) {
     const auto& command = invoke.command();
     if (command == "firstrun_state") {
         firstrun_state(invoke);
     } else if (command == "firstrun_quit") {
         firstrun_quit(invoke);
+    } else if (command == "firstrun_choose") {
+        firstrun_choose(invoke);
     } else if (command == "firstrun_ack_credentials") {
         firstrun_ack_credentials(invoke);
     } else {
-        // firstrun_choose, firstrun_discover, firstrun_probe_hub and firstrun_check_update arrive with the boot,
-        // discovery and update flows; until then they are unknown commands.
+        // firstrun_discover, firstrun_probe_hub and firstrun_check_update arrive with the discovery and update
+        // flows; until then they are unknown commands.
         return false;
     }
     return true;

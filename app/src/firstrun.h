@@ -90,6 +90,23 @@ inline constexpr std::string_view kCredentialsAckFileName = "first-run-credentia
 // at all named first-run-credentials.ack). Both values must be present and non-empty. Every problem reads as none.
 std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesystem::path& data_dir);
 
+// ---- the pending pairing code --------------------------------------------------------------------------------
+// The code a user typed with the client choice, kept in memory until the bring-up pairs the node agent. It is a
+// secret: never logged, never written to disk, gone when the process ends.
+using PendingPairingCodeSlot = PoisonMutex<std::optional<std::string>>;
+
+// The process-wide slot; created empty on first use, never destroyed.
+PendingPairingCodeSlot& pending_pairing_code_slot();
+
+// Trims the code (absent counts as empty) and stores it, or no code when nothing is left, replacing whatever the
+// slot held. A poisoned slot is left untouched.
+void stash_client_pairing_code(PendingPairingCodeSlot& slot, std::optional<std::string_view> code);
+
+// Takes the code out and leaves the slot empty; none when there is none or the slot is poisoned.
+std::optional<std::string> take_pending_pairing_code(PendingPairingCodeSlot& slot);
+// The same on the process-wide slot (what the bring-up calls with the sidecar slot held).
+std::optional<std::string> take_pending_pairing_code();
+
 // ---- the first-run command set ------------------------------------------------------------------------------
 // The application's own commands (bare names, no permission manifest). Returns false for a name outside the set,
 // which the framework rejects as an unknown command.

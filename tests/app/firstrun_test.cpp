@@ -19,12 +19,13 @@ using testing::TempHome;
 
 // Calls the dispatcher directly, as the framework would, and returns its answer: through a page the answer of a
 // command that closes the page's own window never arrives.
-std::optional<Result<framework::Answer>> dispatch(framework::AppHandle app, const std::string& command) {
+std::optional<Result<framework::Answer>> dispatch(framework::AppHandle app, const std::string& command,
+                                                  nlohmann::json args = nlohmann::json::object()) {
     std::promise<Result<framework::Answer>> answered;
     auto answer = answered.get_future();
     framework::Invoke invoke(
-        command, nlohmann::json::object(),
-        framework::Caller{"first-run", "first-run", "app://localhost/first-run.html"}, app.core(),
+        command, std::move(args), framework::Caller{"first-run", "first-run", "app://localhost/first-run.html"},
+        app.core(),
         framework::Responder([&](Result<framework::Answer> result) { answered.set_value(std::move(result)); }));
     if (!first_run_command_dispatcher(invoke)) return std::nullopt;
     return answer.get();
@@ -153,8 +154,8 @@ TEST_F(FirstRunWindowTest, QuitCommandEndsWithCodeZero) {
 
 TEST_F(FirstRunWindowTest, CommandsOutsideTheBuiltSetAreUnknown) {
     HeadlessShell shell;
-    for (const std::string command : {"firstrun_choose", "firstrun_discover", "firstrun_probe_hub",
-                                      "firstrun_check_update", "app_version", "FIRSTRUN_STATE"}) {
+    for (const std::string command :
+         {"firstrun_discover", "firstrun_probe_hub", "firstrun_check_update", "app_version", "FIRSTRUN_STATE"}) {
         auto answer = shell.backend().invoke("first-run", command);
         ASSERT_FALSE(answer) << command;
         EXPECT_EQ(answer.error().plain_text(), fmt::format("command {} not found", command));
