@@ -9,8 +9,10 @@
 
 #include "base/env_setting.h"
 #include "base/log.h"
+#include "boot.h"
 #include "firstrun.h"
 #include "roles.h"
+#include "service_gate.h"
 #include "sidecars/manager.h"
 #include "tray.h"
 #include "updater.h"
@@ -84,12 +86,13 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
 }
 
 bool stop_sidecars(const framework::AppHandle& app) {
+    // Every stop is on the way out: a boot still running must not start anything after it.
+    close_service_starts(app);
     return sidecars::stop_sidecars(app.try_state<sidecars::SidecarManagerSlot>());
 }
 
 void start_boot(const framework::AppHandle& app) {
-    (void)app;
-    logger()->info("boot bring-up is not available in this build");
+    start_boot_thread(app);
 }
 
 std::optional<std::uint64_t> parse_smoke_exit_secs(std::string_view text) {

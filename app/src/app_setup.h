@@ -39,8 +39,7 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event);
 // yet, or an empty slot: false without a log line. A poisoned slot: an error line and false.
 bool stop_sidecars(const framework::AppHandle& app);
 
-// Brings up the local services and the main windows for a stored role. The bring-up is not part of this build
-// yet: it says so in the log and starts nothing, so a stored role shows only the tray.
+// Starts the boot thread, which brings up the local services and the main windows for a stored role.
 void start_boot(const framework::AppHandle& app);
 
 // KEELBAY_V2_SMOKE_EXIT_SECS as an unsigned 64-bit decimal: one optional leading "+", then at least one digit and

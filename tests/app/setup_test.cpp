@@ -20,7 +20,6 @@ using testing::LogCapture;
 using testing::TempHome;
 
 constexpr auto kPickerLine = "info no role chosen yet — showing the first-run picker";
-constexpr auto kBootLine = "info boot bring-up is not available in this build";
 
 class SetupHookTest : public ::testing::Test {
 protected:
@@ -32,7 +31,7 @@ protected:
 TEST_F(SetupHookTest, WithoutRoleOpensThePickerWindowWithItsExactSettings) {
     HeadlessShell shell;
     EXPECT_TRUE(logs.contains(kPickerLine));
-    EXPECT_FALSE(logs.contains(kBootLine));
+    EXPECT_EQ(shell.boot_launches(), 0);
 
     EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"first-run"});
     const auto window = shell.backend().window("first-run");
@@ -84,7 +83,7 @@ TEST_F(SetupHookTest, WithRoleOpensNoWindowAndStartsTheBootInstead) {
     ASSERT_TRUE(write_role_config("client", "http://office-mac:8000", 8000));
     HeadlessShell shell;
     EXPECT_TRUE(shell.backend().window_labels().empty());
-    EXPECT_TRUE(logs.contains(kBootLine));
+    EXPECT_EQ(shell.boot_launches(), 1);
     EXPECT_FALSE(logs.contains(kPickerLine));
     EXPECT_EQ(first_run_mode_name(current_first_run_mode()), "done");
     EXPECT_FALSE(shell.ended());  // no window, yet the application lives on in the tray

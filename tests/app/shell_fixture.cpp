@@ -3,6 +3,7 @@
 #include "app_config/app_config.h"
 #include "app_permissions.h"
 #include "app_setup.h"
+#include "boot.h"
 #include "firstrun.h"
 #include "roles.h"
 
@@ -43,11 +44,15 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
     builder.update_client(std::move(options.update_client));
     if (options.with_shell) install_shell(builder);
+    if (options.executable) builder.executable_path(*options.executable);
     auto built = builder.build();
     if (!built) throw std::runtime_error(built.error().full_text());
     app_.emplace(std::move(*built));
     handle_.emplace(app_->handle());
     if (options.before_setup) options.before_setup(*handle_);
+    if (!options.real_boot) {
+        handle_->manage(BootLauncher{[launches = boot_launches_](const framework::AppHandle&) { ++*launches; }});
+    }
 
     auto ready = ready_.get_future();
     std::promise<Result<int>> result;

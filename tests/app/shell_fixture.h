@@ -2,6 +2,7 @@
 // Test support for the shell: the real shell wiring on the headless backend, run on a thread of its own, with a
 // temporary HOME (so role.json and window-state.json live in a throwaway folder) and captured log lines.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,10 @@ struct ShellOptions {
     framework::UpdateClientFacility update_client;
     // Runs on the built application before the loop starts (e.g. to register managed state the setup hook finds).
     std::function<void(const framework::AppHandle&)> before_setup;
+    // false: a boot the shell starts is only counted (boot_launches), so the shell's own tests start no services.
+    bool real_boot = false;
+    // The executable whose folder the resource folder is found from; none: the test program's own.
+    std::optional<std::filesystem::path> executable;
 };
 
 // The shell running on the headless backend. The constructor returns once the setup hook has run (or the loop
@@ -77,8 +82,11 @@ public:
     // Waits for the loop to end and returns run()'s result; an error when it did not end in time.
     Result<int> wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     [[nodiscard]] bool ended();
+    // How many boots the shell started (only counted when the options ask for no real boot).
+    [[nodiscard]] int boot_launches() const { return *boot_launches_; }
 
 private:
+    std::shared_ptr<std::atomic<int>> boot_launches_ = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<framework::Runtime> runtime_;
     framework::headless::HeadlessBackend* backend_ = nullptr;
     std::optional<framework::App> app_;

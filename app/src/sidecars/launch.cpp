@@ -6,6 +6,7 @@
 #include "base/env_setting.h"
 #include "base/log.h"
 #include "base/percent.h"
+#include "sidecars/leftovers.h"
 #include "sidecars/text.h"
 
 namespace ostrel::sidecars {
@@ -187,6 +188,7 @@ Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::
     sidecar.state = SidecarState::Running;
     sidecar.detail.clear();
     logger()->info("sidecar {} started (pid={})", kind_name(sidecar.kind), sidecar.child->pid());
+    record_service_group(data_dir, sidecar.kind, sidecar.child->pid());
     return {};
 }
 

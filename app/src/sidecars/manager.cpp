@@ -56,6 +56,11 @@ Sidecar new_sidecar_record(const SidecarManager& manager, SidecarKind kind) {
 }
 
 void add_and_spawn_sidecar(SidecarManager& manager, SidecarKind kind) {
+    // A stopped manager starts nothing more: the application is exiting and nothing would stop it again.
+    if (manager.shutdown->load(std::memory_order_acquire)) {
+        logger()->info("sidecar {} not started: the services are being stopped", kind_name(kind));
+        return;
+    }
     Sidecar record = new_sidecar_record(manager, kind);
     if (auto started = spawn_sidecar(record, manager.bin_dir, manager.data_dir, manager.api_port); !started) {
         record.state = SidecarState::Failed;
