@@ -32,27 +32,69 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 // Header lines lose their spaces, tabs and line ends.
 constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
+// What the callbacks fill in while a transfer runs.
+struct Transfer {
+    HttpResponse response;
+    std::size_t max_body_bytes = 0;
+    bool body_too_long = false;
+    // The head being read: its status, and whether it redirects (libcurl then follows it).
+    long head_status = 0;
+    bool head_has_location = false;
+    // The final answer's head has been read whole: a failure from here on is a failure of its body.
+    bool final_head_read = false;
+};
+
 // libcurl calls back from C: nothing may throw through it. A failure returns a short count, which makes libcurl
 // end the transfer with a write error.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->max_body_bytes != 0 && transfer->response.body.size() + bytes > transfer->max_body_bytes) {
+        transfer->body_too_long = true;
+        return 0;
+    }
     try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
+        transfer->response.body.append(data, bytes);
+        return bytes;
     } catch (...) {
         return 0;
     }
 }
 
+// "HTTP/1.1 404 Not Found" -> 404; 0 when the line has no three-digit code.
+long status_of(std::string_view status_line) {
+    const auto space = status_line.find(' ');
+    if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
+    long status = 0;
+    for (const char digit : status_line.substr(space + 1, 3)) {
+        if (digit < '0' || digit > '9') return 0;
+        status = status * 10 + (digit - '0');
+    }
+    return status;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
+    auto& headers = transfer->response.headers;
     const std::string_view line(data, size * count);
     try {
         // Each status line starts a new answer (a redirect, or a 100 Continue): keep only the final one's headers.
         if (line.starts_with("HTTP/")) {
-            headers->clear();
+            headers.clear();
+            transfer->head_status = status_of(line);
+            transfer->head_has_location = false;
+            transfer->final_head_read = false;
+        } else if (trim_ascii(line, kHeaderBlanks).empty()) {
+            // The blank line ends a head. An informational head, or a redirect that libcurl goes on to follow,
+            // is not the final answer.
+            const bool informational = transfer->head_status < 200;
+            const bool followed =
+                transfer->head_status >= 300 && transfer->head_status < 400 && transfer->head_has_location;
+            transfer->final_head_read = !informational && !followed;
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            headers->emplace_back(std::string(trim_ascii(line.substr(0, colon), kHeaderBlanks)),
-                                  std::string(trim_ascii(line.substr(colon + 1), kHeaderBlanks)));
+            std::string name(trim_ascii(line.substr(0, colon), kHeaderBlanks));
+            if (ascii_iequal(name, "location")) transfer->head_has_location = true;
+            headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1), kHeaderBlanks)));
         }
         return size * count;
     } catch (...) {
@@ -96,23 +138,10 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 namespace {
 
-Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view url,
-                             const std::optional<std::string_view>& json_body) {
-    const std::string url_text(url);
-    const auto request_error = [&](std::string reason) {
-        return fail(ChainedError(std::move(reason)).context(fmt::format("error sending request for url ({})", url)));
-    };
-    // libcurl reads the URL up to its first NUL: refuse one that would be cut short rather than fetch another.
-    if (url_text.find('\0') != std::string::npos) return request_error("the URL holds a NUL character");
-
-    // Everything the transfer points into is declared before it, so that it outlives the handle's clean-up.
-    HttpResponse response;
-    char detail[CURL_ERROR_SIZE] = {};
-    HeaderList request_headers;
-    EasyHandle handle(curl_easy_init());
-    if (!handle) return request_error("cannot create an HTTP transfer");
-    CURL* h = handle.get();
-
+// Sets the transfer's options. The callbacks fill `transfer`; `detail` receives libcurl's error text.
+Result<void> configure(CURL* h, const HttpClientOptions& options, const std::string& url_text, char* detail,
+                       Transfer& transfer, HeaderList& request_headers,
+                       const std::optional<std::string_view>& json_body) {
     const auto add_header = [&](const char* header) -> Result<void> {
         curl_slist* extended = curl_slist_append(request_headers.get(), header);
         if (extended == nullptr) return fail("cannot build the request headers");
@@ -140,9 +169,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view 
     }
     if (!options.user_agent.empty()) TRY(set_option(h, CURLOPT_USERAGENT, options.user_agent.c_str()));
     TRY(set_option(h, CURLOPT_WRITEFUNCTION, on_body));
-    TRY(set_option(h, CURLOPT_WRITEDATA, &response.body));
+    TRY(set_option(h, CURLOPT_WRITEDATA, &transfer));
     TRY(set_option(h, CURLOPT_HEADERFUNCTION, on_header));
-    TRY(set_option(h, CURLOPT_HEADERDATA, &response.headers));
+    TRY(set_option(h, CURLOPT_HEADERDATA, &transfer));
 
     if (json_body) {
         TRY(add_header("Content-Type: application/json"));
@@ -153,22 +182,71 @@ Result<HttpResponse> perform(const HttpClientOptions& options, std::string_view 
         TRY(set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size())));
         TRY(set_option(h, CURLOPT_HTTPHEADER, request_headers.get()));
     }
+    return {};
+}
+
+std::expected<HttpResponse, HttpFailure> perform(const HttpClientOptions& options, std::string_view url,
+                                                 const std::optional<std::string_view>& json_body) {
+    const std::string url_text(url);
+    const auto request_error = [&](std::string reason) {
+        return std::unexpected(HttpFailure{
+            .stage = HttpFailureStage::Sending,
+            .error = ChainedError(std::move(reason)).context(fmt::format("error sending request for url ({})", url)),
+        });
+    };
+    const auto body_error = [&](long status, std::string reason) {
+        return std::unexpected(HttpFailure{
+            .stage = HttpFailureStage::ReadingBody,
+            .status = status,
+            .error = ChainedError(std::move(reason))
+                         .context(fmt::format("error reading the response body from url ({})", url)),
+        });
+    };
+    // libcurl reads the URL up to its first NUL: refuse one that would be cut short rather than fetch another.
+    if (url_text.find('\0') != std::string::npos) return request_error("the URL holds a NUL character");
+
+    // Everything the transfer points into is declared before it, so that it outlives the handle's clean-up.
+    Transfer transfer;
+    transfer.max_body_bytes = options.max_body_bytes;
+    char detail[CURL_ERROR_SIZE] = {};
+    HeaderList request_headers;
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return request_error("cannot create an HTTP transfer");
+    CURL* h = handle.get();
+
+    if (auto configured = configure(h, options, url_text, detail, transfer, request_headers, json_body); !configured) {
+        return std::unexpected(HttpFailure{.stage = HttpFailureStage::Sending, .error = configured.error()});
+    }
 
     if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
-        return request_error(failure_reason(h, code, detail));
+        if (!transfer.final_head_read) return request_error(failure_reason(h, code, detail));
+        if (transfer.body_too_long) {
+            return body_error(transfer.head_status,
+                              fmt::format("the body is longer than {} bytes", options.max_body_bytes));
+        }
+        return body_error(transfer.head_status, failure_reason(h, code, detail));
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+Result<HttpResponse> without_stage(std::expected<HttpResponse, HttpFailure> result) {
+    if (!result) return fail(std::move(result.error().error));
+    return std::move(*result);
 }
 
 }  // namespace
 
 Result<HttpResponse> HttpClient::get(std::string_view url) const {
+    return without_stage(perform(options_, url, std::nullopt));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::get_detailed(std::string_view url) const {
     return perform(options_, url, std::nullopt);
 }
 
 Result<HttpResponse> HttpClient::post_json(std::string_view url, std::string_view json_body) const {
-    return perform(options_, url, json_body);
+    return without_stage(perform(options_, url, json_body));
 }
 
 }  // namespace ostrel

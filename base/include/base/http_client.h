@@ -14,6 +14,8 @@
 // An answer with an error status (404, 500, ...) is not an error: it is returned with its status.
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ struct HttpClientOptions {
     std::string user_agent = "ostrel";
     // Take the proxy settings from the environment (http_proxy, https_proxy, no_proxy, ...).
     bool use_environment_proxy = false;
+    // The largest answer body taken; a longer one fails the request while its body is read. Zero: no limit.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -45,12 +49,30 @@ struct HttpResponse {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Where a failed request stopped.
+enum class HttpFailureStage {
+    // No final answer head arrived: connecting, TLS, sending, waiting for the head, following redirects.
+    Sending,
+    // The final answer's head arrived (its status is in HttpFailure::status) but not its whole body.
+    ReadingBody,
+};
+
+struct HttpFailure {
+    HttpFailureStage stage = HttpFailureStage::Sending;
+    long status = 0;
+    ChainedError error;
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
 
     // GET, following redirects.
     Result<HttpResponse> get(std::string_view url) const;
+
+    // GET, following redirects, telling a request that got no answer from one whose body could not be read.
+    // The body-stage error reads "error reading the response body from url (URL): reason".
+    std::expected<HttpResponse, HttpFailure> get_detailed(std::string_view url) const;
 
     // POST with the body sent as "Content-Type: application/json".
     Result<HttpResponse> post_json(std::string_view url, std::string_view json_body) const;

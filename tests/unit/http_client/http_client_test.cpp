@@ -15,7 +15,9 @@
 #include <httplib.h>
 
 #include "base/http_client.h"
+#include "base/http_status.h"
 #include "test_support/ports.h"
+#include "test_support/scripted_http_server.h"
 #include "test_support/temp_dir.h"
 
 namespace ostrel {
@@ -205,6 +207,56 @@ TEST(HttpClient, RefusesAnUntrustedCertificate) {
         const auto response = HttpClient().get(server.url("https", "/hello"));
         ASSERT_FALSE(response) << "an untrusted server was read: " << response->body;
         EXPECT_THAT(response.error().full_text(), HasSubstr("certificate"));
+    }
+}
+
+// A failed request says whether the final answer's head had arrived: a redirect that leads nowhere, or a head
+// that never comes, fails while sending; a body cut short, too slow or too long fails while it is read.
+TEST(HttpClient, FailureStageTellsTheHeadFromTheBody) {
+    test::ScriptedHttpServer server;
+    server.on("/slow-head", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 30s}});
+    server.on("/slow-body", {{"HTTP/1.1 202 Accepted\r\nContent-Length: 4\r\n\r\nok"}, {"ok", 30s}});
+    server.on("/cut-short", {{"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nonly part"}});
+    server.on("/redirect", test::ScriptedHttpServer::answer("HTTP/1.1 302 Found", "", "Location: /slow-head\r\n"));
+    server.on("/long", test::ScriptedHttpServer::answer("HTTP/1.1 200 OK", std::string(100, 'x')));
+    const HttpClient client({.timeout = 1s, .max_body_bytes = 64});
+
+    struct Case {
+        std::string path;
+        HttpFailureStage stage;
+        long status;
+    };
+    for (const auto& [path, stage, status] : std::vector<Case>{{"/slow-head", HttpFailureStage::Sending, 0},
+                                                               {"/redirect", HttpFailureStage::Sending, 0},
+                                                               {"/slow-body", HttpFailureStage::ReadingBody, 202},
+                                                               {"/cut-short", HttpFailureStage::ReadingBody, 200},
+                                                               {"/long", HttpFailureStage::ReadingBody, 200}}) {
+        const auto response = client.get_detailed(server.base() + path);
+        ASSERT_FALSE(response) << path;
+        EXPECT_EQ(response.error().stage, stage) << path;
+        EXPECT_EQ(response.error().status, status) << path;
+        const std::string prefix = stage == HttpFailureStage::Sending ? "error sending request for url ("
+                                                                      : "error reading the response body from url (";
+        EXPECT_THAT(response.error().error.full_text(), StartsWith(prefix + server.base() + path + ")")) << path;
+    }
+    const auto refused = client.get_detailed(fmt::format("http://127.0.0.1:{}/", test::unused_loopback_port()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, HttpFailureStage::Sending);
+    // Within the limit the body is read whole.
+    const auto whole = HttpClient({.max_body_bytes = 100}).get(server.base() + "/long");
+    ASSERT_TRUE(whole) << whole.error().full_text();
+    EXPECT_EQ(whole->body.size(), 100U);
+}
+
+TEST(HttpStatus, NumberAndStandardPhrase) {
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(418), "418 I'm a teapot");
+    EXPECT_EQ(status_text(511), "511 Network Authentication Required");
+    EXPECT_EQ(status_text(100), "100 Continue");
+    for (const long code : {0L, 99L, 299L, 306L, 420L, 599L, 1000L}) {
+        EXPECT_EQ(status_text(code), fmt::format("{} <unknown status code>", code));
     }
 }
 
