@@ -1,6 +1,9 @@
 # Turns app-config.json and the window icon's raw pixels into C++ (run by the build with cmake -P).
 #   -DSOURCE=app-config.json -DICON_PNG=icon.png -DICON_RGBA=pixels.rgba -DOUTPUT=out.cpp
 #   -DUPDATE_PUBLIC_KEY=<base64> (optional: replaces the configured key)
+#   -DUPDATE_PUBLIC_KEY_FILE=<file holding the base64> (optional: the same, read from a file)
+#   -DTEST_PUBLIC_KEY_FILE=<file holding the test key's base64>: a key that a release build refuses
+#   -DTEST_KEY_BUILD=ON: the data of test programs, which may trust the test key
 # Every value is checked here, so that a slip in the configuration fails the build instead of the program.
 cmake_minimum_required(VERSION 3.25)
 
@@ -161,7 +164,10 @@ foreach(endpoint IN LISTS update_endpoints)
     config_error("update endpoint \"${endpoint}\" must be https://<host>/updates/latest.json")
   endif()
 endforeach()
-if(UPDATE_PUBLIC_KEY)
+if(UPDATE_PUBLIC_KEY_FILE)
+  file(READ ${UPDATE_PUBLIC_KEY_FILE} update_public_key)
+  string(STRIP "${update_public_key}" update_public_key)
+elseif(UPDATE_PUBLIC_KEY)
   set(update_public_key "${UPDATE_PUBLIC_KEY}")
 else()
   get_text(update_public_key updater public_key)
@@ -169,6 +175,14 @@ endif()
 string(LENGTH "${update_public_key}" key_length)
 if(NOT key_length EQUAL 152 OR NOT update_public_key MATCHES "^[A-Za-z0-9+/]+=*$")
   config_error("the update public key must be the 152-character base64 text of a minisign public-key file")
+endif()
+# The test key's secret half is in the repository: anyone could sign an update with it.
+if(TEST_PUBLIC_KEY_FILE AND NOT TEST_KEY_BUILD)
+  file(READ ${TEST_PUBLIC_KEY_FILE} test_public_key)
+  string(STRIP "${test_public_key}" test_public_key)
+  if(update_public_key STREQUAL test_public_key)
+    config_error("the update public key is the test key, whose secret half is public; a release build needs a key whose secret is kept elsewhere")
+  endif()
 endif()
 
 # --- package identity ---

@@ -107,15 +107,13 @@ TEST(UpdaterSettings, PublicKeyIsAMinisignPublicKeyFile) {
     EXPECT_EQ(comment.substr(comment_prefix.size()), id_hex);
 }
 
-// Tests sign update packages with the fixture's secret key; that only works while its public half is configured.
-TEST(UpdaterSettings, TestSigningKeyMatchesTheConfiguredKey) {
-    if (UPDATE_KEY_OVERRIDDEN) {
-        GTEST_SKIP() << "this build is configured with another update key";
-    }
+// The test key's secret half is in the repository, so the configuration that ships must never trust it.
+TEST(UpdaterSettings, ReleaseConfigurationDoesNotTrustTheTestKey) {
     std::ifstream file(TEST_UPDATE_PUBLIC_KEY_FILE, std::ios::binary);
     std::stringstream contents;
     contents << file.rdbuf();
-    EXPECT_EQ(decode_base64(app_configuration().updater.public_key), contents.str());
+    ASSERT_FALSE(contents.str().empty());
+    EXPECT_NE(decode_base64(app_configuration().updater.public_key), contents.str());
 }
 
 struct Rgba {
