@@ -223,7 +223,7 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
     if (config.role == Role::Server) advertise_hub(app, config.api_port);
 
     TRY(run_phase(app, [](sidecars::SidecarManager&) -> Result<void> { return {}; }));
-    TRY(sidecars::start_node_services(sidecar_slot(app), take_pending_pairing_code));
+    TRY(sidecars::start_node_services(sidecar_slot(app), [] { return take_pending_pairing_code(); }));
 
     sidecars::SupervisionContext supervision;
     auto list = TRY(sidecars::sidecar_health_snapshot(sidecar_slot(app)));

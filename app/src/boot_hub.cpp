@@ -18,8 +18,4 @@ Result<void> grant_hub_origin(const framework::AppHandle&, const std::string&) {
 
 void advertise_hub(const framework::AppHandle&, std::uint16_t) {}
 
-std::optional<std::string> take_pending_pairing_code() {
-    return std::nullopt;
-}
-
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 #pragma once
 // What the boot asks of the hub and of the platform around it: the health probe, the build check, the hub-origin
-// grant of the web-UI commands, the mDNS advertisement and the pending pairing code of a new client.
+// grant of the web-UI commands, and the mDNS advertisement.
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +35,5 @@ asio::awaitable<HubBuildOutcome> check_build(std::string hub_url);
 Result<void> grant_hub_origin(const framework::AppHandle& app, const std::string& hub_url);
 // Announces this server's hub on the local network; logs its own failure.
 void advertise_hub(const framework::AppHandle& app, std::uint16_t port);
-// The pairing code a new client's user typed, taken out of its slot.
-std::optional<std::string> take_pending_pairing_code();
 
 }  // namespace ostrel
