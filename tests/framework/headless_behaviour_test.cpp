@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/page_request.h"
+
 #include "behaviour_suite.h"
 #include "headless_driver.h"
 
@@ -74,19 +76,55 @@ TEST_P(HeadlessOnly, AnAnswerForAPageThatWasReplacedIsDropped) {
     EXPECT_EQ(delivered[0]["payload"], "late");
 }
 
-TEST_P(HeadlessOnly, MalformedPageMessagesAreDroppedWithoutAnswer) {
-    invoke_handler = [](Invoke& invoke) {
+TEST_P(HeadlessOnly, EveryPageMessageThatNamesAnIdIsAnswered) {
+    std::atomic<int> handled{0};
+    invoke_handler = [&](Invoke& invoke) {
+        ++handled;
         invoke.resolve(true);
         return true;
     };
     start();
     open_local("main-0");
+    // Nobody can be answered: no id, or one that is not a request id.
     for (const char* text : {"", "not json", "[]", R"({"cmd": "x"})", R"({"id": -1, "cmd": "x"})",
-                             R"({"id": 1, "cmd": 5})", R"({"id": "1", "cmd": "x"})"}) {
+                             R"({"id": "1", "cmd": "x"})", R"({"cmd": "x", "id": 1, "args": "\ud800"})"}) {
         headless().backend().send_page_message("main-0", text);
     }
     headless().backend().sync();
     EXPECT_TRUE(headless().backend().window("main-0")->delivered.empty());
+
+    // An id, but nothing the native side can act on: a rejection that says why.
+    std::string deep = R"({"id": 5, "cmd": "x", "args": )";
+    for (int level = 0; level <= kMaxRequestDepth; ++level) deep += "[";
+    for (int level = 0; level <= kMaxRequestDepth; ++level) deep += "]";
+    deep += "}";
+    const std::pair<std::string, std::string> answered[] = {
+        {R"({"id": 1, "cmd": 5})", "the message cannot be read: it names no command (`cmd` must be a string)"},
+        {R"({"id": 2, "args": {}})", "the message cannot be read: it names no command (`cmd` must be a string)"},
+        {R"({"id":3,"cmd":"x","args":{"text":"a\ud800b"}})",
+         "the message cannot be read: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {R"({ "id" : 4 , "cmd": "x", "args": "\udc00"})",
+         "the message cannot be read: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {deep, "the message cannot be read: it nests deeper than 128 levels"},
+    };
+    for (const auto& [text, reason] : answered) headless().backend().send_page_message("main-0", text);
+    headless().backend().sync();
+    const auto delivered = headless().backend().window("main-0")->delivered;
+    ASSERT_EQ(delivered.size(), std::size(answered));
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(delivered[i],
+                  (nlohmann::json{{"kind", "reply"}, {"id", i + 1}, {"ok", false}, {"payload", answered[i].second}}));
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    // Just inside the limit is an ordinary request.
+    std::string nested;
+    for (int level = 1; level < kMaxRequestDepth; ++level) nested += "[";
+    for (int level = 1; level < kMaxRequestDepth; ++level) nested += "]";
+    headless().backend().send_page_message("main-0", R"({"id": 9, "cmd": "x", "args": )" + nested + "}");
+    headless().backend().sync();
+    EXPECT_EQ(headless().backend().window("main-0")->delivered.back(),
+              (nlohmann::json{{"kind", "reply"}, {"id", 9}, {"ok", true}, {"payload", true}}));
 }
 
 TEST_P(HeadlessOnly, TrayAndPlatformQuitReachTheirHandlers) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "framework/origin.h"
 #include "framework/permissions.h"
 
@@ -43,11 +45,41 @@ TEST(UrlPattern, MatchesOnlyTheExactOrigin) {
         {"http://[::1]:8000/*", "http://[0:0:0:0:0:0:0:1]:8000/", true},
         {"http://[::1]:8000/*", "http://[::2]:8000/", false},
         {"http://[::1]:8000/*", "http://127.0.0.1:8000/", false},
-        {"http://hub.example/app/*", "http://hub.example/app/x", true},
-        {"http://hub.example/app/*", "http://hub.example/other", false},
+        // The path plays no part: a page moves itself within its origin at will (history.replaceState).
+        {"http://hub.example/*", "http://hub.example/app/x", true},
+        {"http://hub.example/app/*", "http://hub.example/other", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(url_matches_pattern(c.pattern, c.url), c.matches) << c.pattern << " vs " << c.url;
+    }
+}
+
+TEST(SameOrigin, SchemeHostAndEffectivePortMustAllAgree) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"app://localhost/", "app://localhost/index.html", true},
+        {"app://localhost/", "app://localhost:1/", false},
+        {"app://localhost:1/", "app://localhost:2/", false},
+        {"app://localhost/", "http://localhost/", false},
+        {"http://127.0.0.1:8000/", "http://127.0.0.1:8001/", false},
+        {"http://127.0.0.1:8000/", "http://127.0.0.1/", false},
+        {"http://127.0.0.1:8000/", "https://127.0.0.1:8000/", false},
+        {"http://hub.example/", "http://hub.example:80/x", true},  // the default port, written or not
+        {"https://hub.example/", "https://hub.example:443/", true},
+        {"https://hub.example/", "https://hub.example:80/", false},
+        {"http://hub.example/", "https://hub.example/", false},  // same host, each scheme's default port
+        {"http://hub.example:443/", "https://hub.example/", false},
+        {"ws://hub.example/", "http://hub.example/", false},
+        {"http://[::1]:8000/", "http://[::1]:8001/", false},
+        {"http://hub.example/", "not a url", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_origin(c.b, c.a), c.same) << c.b << " vs " << c.a;
     }
 }
 
@@ -160,6 +192,99 @@ TEST(PermissionAuthority, DenyWinsAndFailedAdditionsChangeNothing) {
     EXPECT_FALSE(authority->add_capability(Capability{.identifier = "all", .windows = {"*"}}));
     EXPECT_FALSE(authority->add_capability(
         Capability{.identifier = "bad-pattern", .local = false, .remote_urls = {"/relative/*"}, .windows = {"*"}}));
+}
+
+TEST(PermissionAuthority, RemotePatternsMustNameAWholeOrigin) {
+    auto authority = PermissionAuthority::create(sample_data(), "app://localhost");
+    ASSERT_TRUE(authority);
+    struct Case {
+        const char* pattern;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // The hub's origin as the application writes it: SCHEME://HOST[:PORT]/*.
+        {"http://127.0.0.1:8000/*", true},
+        {"http://hub.local/*", true},
+        {"https://hub.example:8443/*", true},
+        {"http://[::1]:8000/*", true},
+        {"http://hub.example:80/*", true},
+        // A path, a query, a fragment or credentials would pretend to narrow the grant.
+        {"http://127.0.0.1:8000/app/*", false},
+        {"http://127.0.0.1:8000/", false},
+        {"http://127.0.0.1:8000", false},
+        {"http://127.0.0.1:8000/index.html", false},
+        {"http://127.0.0.1:8000/*?x=1", false},
+        {"http://127.0.0.1:8000/*#top", false},
+        {"http://user@127.0.0.1:8000/*", false},
+        {"/relative/*", false},
+        {"not a url", false},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        auto added = authority->add_capability(Capability{.identifier = fmt::format("remote-{}", serial++),
+                                                          .local = false,
+                                                          .remote_urls = {c.pattern},
+                                                          .windows = {"*"},
+                                                          .permissions = {"demo:allow-write"}});
+        EXPECT_EQ(added.has_value(), c.accepted) << c.pattern;
+        if (!added) {
+            EXPECT_THAT(added.error().full_text(), ::testing::HasSubstr(c.pattern));
+        }
+    }
+    // Granted on the whole origin, whatever path the page shows.
+    EXPECT_TRUE(authority->check("plugin:demo|write", at("w", "http://127.0.0.1:8000/public/x")));
+    EXPECT_FALSE(authority->check("plugin:demo|write", at("w", "http://127.0.0.1:8001/")));
+}
+
+TEST(PermissionAuthority, WebviewGlobsNarrowACapabilityToItsViews) {
+    auto authority = PermissionAuthority::create(sample_data(), "app://localhost");
+    ASSERT_TRUE(authority);
+    ASSERT_TRUE(authority->add_capability(Capability{.identifier = "viewer-writes",
+                                                     .local = false,
+                                                     .remote_urls = {"http://127.0.0.1:8000/*"},
+                                                     .windows = {"main-*"},
+                                                     .webviews = {"viewer-*"},
+                                                     .permissions = {"demo:allow-write"}}));
+    const std::string url = "http://127.0.0.1:8000/";
+    EXPECT_TRUE(authority->check("plugin:demo|write", Caller{"main-0", "viewer-1", url}));
+    EXPECT_FALSE(authority->check("plugin:demo|write", Caller{"main-0", "main-0", url}));
+    EXPECT_FALSE(authority->check("plugin:demo|write", Caller{"main-0", "editor-1", url}));
+    EXPECT_FALSE(authority->check("plugin:demo|write", Caller{"other", "viewer-1", url}));  // the window still counts
+}
+
+TEST(PermissionAuthority, AnUnknownPermissionBesideKnownOnesFailsTheWholeCapability) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> permissions;
+        const char* bad;
+    };
+    // A misspelt deny must not leave its allow standing alone.
+    const Case cases[] = {
+        {"misspelt deny", {"demo:allow-everything", "demo:deny-wrte"}, "demo:deny-wrte"},
+        {"unknown manifest", {"demo:allow-everything", "demoo:deny-write"}, "demoo:deny-write"},
+        {"unknown set", {"demo:allow-everything", "demo:writers"}, "demo:writers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Added while running, and compiled in.
+        auto authority = PermissionAuthority::create(sample_data(), "app://localhost");
+        ASSERT_TRUE(authority);
+        auto added = authority->add_capability(Capability{.identifier = "typo",
+                                                          .local = false,
+                                                          .remote_urls = {"http://127.0.0.1:8000/*"},
+                                                          .windows = {"*"},
+                                                          .permissions = c.permissions});
+        ASSERT_FALSE(added);
+        EXPECT_THAT(added.error().full_text(), ::testing::HasSubstr(c.bad));
+        EXPECT_THAT(added.error().full_text(), ::testing::HasSubstr("typo"));
+        EXPECT_FALSE(authority->check("plugin:demo|write", at("w", "http://127.0.0.1:8000/")));
+
+        auto data = sample_data();
+        data.capabilities.push_back(Capability{.identifier = "typo", .windows = {"*"}, .permissions = c.permissions});
+        auto created = PermissionAuthority::create(std::move(data), "app://localhost");
+        ASSERT_FALSE(created);
+        EXPECT_THAT(created.error().full_text(), ::testing::HasSubstr(c.bad));
+    }
 }
 
 TEST(PermissionData, MalformedTextIsAnError) {

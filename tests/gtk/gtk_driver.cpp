@@ -43,6 +43,7 @@ public:
         seen_->loads[label].push_back(event);
         seen_->changed.notify_all();
     }
+    void on_page_committed(const std::string& label) override { host_.on_page_committed(label); }
     bool allow_navigation(const std::string& label, std::string_view url) override {
         const bool allowed = host_.allow_navigation(label, url);
         std::lock_guard lock(seen_->mutex);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "framework/origin.h"
 #include "framework/page_api.h"
+#include "framework/page_request.h"
 
 namespace ostrel::framework::detail {
 namespace {
@@ -220,17 +221,23 @@ void AppCore::on_page_load(const std::string& label, const PageLoadEvent& event)
         std::lock_guard lock(mutex_);
         auto found = windows_.find(label);
         if (found == windows_.end()) return;
-        if (event.stage == PageLoadEvent::Stage::Started) {
-            // A new document: the old page's listeners and pending answers belong to a page that is gone.
-            ++found->second.page_generation;
-            found->second.listeners.clear();
-        }
         handler = found->second.on_page_load;
     }
     if (handler) {
         Window window(shared_from_this(), label);
         handler(window, event);
     }
+}
+
+void AppCore::on_page_committed(const std::string& label) {
+    // A new document: the old one's listeners and pending answers belong to a page that is gone. Not at the
+    // start of a load: the old document stays until this point, keeps talking, and stays for good when the
+    // load never commits (a 204 answer, a download).
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    ++found->second.page_generation;
+    found->second.listeners.clear();
 }
 
 bool AppCore::allow_navigation(const std::string& label, std::string_view url) {
@@ -280,12 +287,17 @@ AssetResponse AppCore::on_asset_request(const AssetRequest& request) {
 // ---- commands -----------------------------------------------------------------------------------------------
 
 void AppCore::on_page_message(const std::string& label, const std::string& url, std::string_view message) {
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_unsigned() ||
-        !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        logger()->debug("dropped a malformed page message from window {}", label);
+    auto read = read_page_request(message);
+    if (auto* unreadable = std::get_if<UnreadableRequest>(&read)) {
+        logger()->debug("window {} sent a message that cannot be read: {}", label, unreadable->reason);
+        // Whoever sent it waits for an answer: give one whenever the message names its id.
+        if (unreadable->id) {
+            const nlohmann::json head = {{"kind", "reply"}, {"id", *unreadable->id}, {"ok", false}};
+            send_text_to_page(label, message_with_payload(head, message_text(nlohmann::json(unreadable->reason))));
+        }
         return;
     }
+    auto& request = std::get<PageRequest>(read);
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
@@ -293,11 +305,8 @@ void AppCore::on_page_message(const std::string& label, const std::string& url, 
         if (found == windows_.end()) return;
         generation = found->second.page_generation;
     }
-    nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
     Caller caller{label, label, url};
-    dispatch(label, caller, generation, parsed["id"].get<std::uint64_t>(), parsed["cmd"].get<std::string>(),
-             std::move(args));
+    dispatch(label, caller, generation, request.id, request.command, std::move(request.args));
 }
 
 void AppCore::dispatch(const std::string& label, const Caller& caller, std::uint64_t generation, std::uint64_t id,

@@ -21,7 +21,7 @@ namespace ostrel::framework::detail {
 struct WindowRecord {
     WindowUrl::Kind kind = WindowUrl::Kind::App;
     PageLoadHandler on_page_load;
-    std::uint64_t page_generation = 0;  // bumped at every page load; answers to an older page are dropped
+    std::uint64_t page_generation = 0;  // bumped when a new document commits; answers to an older one are dropped
     // Page listeners of the current page: listener id -> event name.
     std::map<std::uint64_t, std::string> listeners;
 };
@@ -87,6 +87,7 @@ public:
     void on_window_destroyed(const std::string& label) override;
     void on_window_event(const std::string& label, const WindowEvent& event) override;
     void on_page_load(const std::string& label, const PageLoadEvent& event) override;
+    void on_page_committed(const std::string& label) override;
     bool allow_navigation(const std::string& label, std::string_view url) override;
     void on_page_message(const std::string& label, const std::string& url, std::string_view message) override;
     AssetResponse on_asset_request(const AssetRequest& request) override;

@@ -1,4 +1,5 @@
 // Serving one request from the embedded asset table, as the web-view backends' asset scheme does.
+#include <algorithm>
 #include <cstring>
 
 #include "csp_nonces.h"
@@ -31,6 +32,14 @@ Result<ServedAsset> serve_asset(const AssetTable& table, const std::string& csp_
     served.body.assign(page.begin(), page.end());
     if (!csp_template.empty()) {
         const std::vector<PolicyHash> hashes = policy_hashes_for(table, *entry);
+        // Browsers ignore a configured 'unsafe-inline' for scripts only when the policy also lists a hash or a
+        // nonce. A page with no inline script of its own gets a fresh nonce that no element carries, so that
+        // script injected into it can never run inline.
+        const bool has_script_source =
+            !nonces.script.empty() || std::any_of(hashes.begin(), hashes.end(), [](const PolicyHash& h) {
+                return h.kind == PolicyHash::Kind::Script;
+            });
+        if (!has_script_source) nonces.script.push_back(TRY(random_nonce()));
         served.headers.emplace_back("Content-Security-Policy",
                                     write_content_security_policy(csp_template, hashes, nonces));
     }

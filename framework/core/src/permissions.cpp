@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "framework/origin.h"
 
 namespace ostrel::framework {
@@ -58,14 +59,26 @@ bool label_matches_glob(std::string_view glob, std::string_view label) {
 }
 
 bool url_matches_pattern(std::string_view pattern, std::string_view url) {
-    auto wanted = parse_url_parts(pattern);
-    auto actual = parse_url_parts(url);
-    if (!wanted || !actual) return false;
-    if (wanted->host.empty() || actual->host.empty()) return false;
-    if (wanted->scheme != actual->scheme || wanted->host != actual->host) return false;
-    const auto effective = [](const UrlParts& parts) { return parts.port ? parts.port : default_port(parts.scheme); };
-    if (effective(*wanted) != effective(*actual)) return false;
-    return glob_match(wanted->path, actual->path);
+    auto wanted = parse_origin(pattern);
+    auto actual = parse_origin(url);
+    return wanted && actual && *wanted == *actual;
+}
+
+Result<void> check_remote_pattern(std::string_view pattern) {
+    auto parsed = parse_url(pattern);
+    if (!parsed || !parsed->host || parsed->host->empty()) {
+        return failf("remote URL pattern {} is not an absolute URL with a host", pattern);
+    }
+    // A document can move itself anywhere within its origin (history.replaceState), so only a whole origin
+    // can be granted.
+    if (parsed->path != "/*" || parsed->query || parsed->fragment || !parsed->username.empty() ||
+        !parsed->password.empty()) {
+        return failf(
+            "remote URL pattern {} must name a whole origin, as SCHEME://HOST[:PORT]/*: grants cannot be "
+            "narrowed to a path",
+            pattern);
+    }
+    return {};
 }
 
 std::string manifest_name_for_plugin(std::string_view plugin) {
@@ -189,10 +202,7 @@ Result<void> PermissionAuthority::add_capability(Capability capability) {
         return failf("capability {} already exists", identifier);
     }
     for (const auto& pattern : capability.remote_urls) {
-        if (auto parts = parse_url_parts(pattern); !parts || parts->host.empty()) {
-            return failf("capability {}: remote URL pattern {} is not an absolute URL with a host", identifier,
-                         pattern);
-        }
+        TRY_CONTEXT(check_remote_pattern(pattern), fmt::format("capability {} cannot be added", identifier));
     }
     auto resolved = TRY(state_->resolve_capability(std::move(capability)));
     state_->capabilities.push_back(std::move(resolved));

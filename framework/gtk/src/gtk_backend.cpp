@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "dialogs.h"
 #include "framework/origin.h"
+#include "framework/page_request.h"
 #include "main_thread.h"
 #include "native_window.h"
 #include "notifications.h"
@@ -335,6 +336,8 @@ private:
 
     void page_load(const std::string& label, const PageLoadEvent& event) override { host_->on_page_load(label, event); }
 
+    void page_committed(const std::string& label) override { host_->on_page_committed(label); }
+
     bool navigation_allowed(const std::string& label, const std::string& url) override {
         return host_->allow_navigation(label, url);
     }
@@ -347,8 +350,8 @@ private:
         auto current = parse_origin(view_url);
         if (!sender || !current || !(*sender == *current)) {
             logger()->warn("dropped a message from {}: the view now shows {}", href, view_url);
-            if (auto reply = rejection_reply(message, "the page changed before its message arrived"); !reply.empty()) {
-                (void)deliver_to_page(label, reply);
+            if (auto id = page_request_id(message)) {
+                (void)deliver_to_page(label, rejection_reply(*id, "the page changed before its message arrived"));
             }
             return;
         }

@@ -49,6 +49,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    if (load_event == WEBKIT_LOAD_COMMITTED) {
+        self(data)->observer->page_committed(self(data)->label);
+        return;
+    }
     if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) {
         return;
     }

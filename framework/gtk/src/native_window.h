@@ -21,6 +21,7 @@ public:
     virtual void window_destroyed(const std::string& label) = 0;
     virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
     virtual void page_load(const std::string& label, const PageLoadEvent& event) = 0;
+    virtual void page_committed(const std::string& label) = 0;
     virtual bool navigation_allowed(const std::string& label, const std::string& url) = 0;
     virtual void page_message(const std::string& label, const std::string& view_url, const std::string& href,
                               const std::string& message) = 0;

@@ -12,8 +12,10 @@
 //
 // The isolated world also replaces each request id with a random one of its own and maps replies back: a
 // reply that arrives after the view moved on to another document finds no pending id there and is dropped,
-// so it can never answer a request of the new page that happens to reuse the same id.
+// so it can never answer a request of the new page that happens to reuse the same id. In the same way it
+// hands the page only events for listener ids that its own document was given.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,7 +39,7 @@ struct BridgeMessage {
 // Reads the isolated world's envelope; none when it is malformed.
 bool parse_bridge_message(std::string_view text, BridgeMessage& out);
 
-// The rejection reply for a message the native side will not pass on; none when the message has no id.
-std::string rejection_reply(std::string_view message, std::string_view reason);
+// The rejection reply to request `id`, for a message the native side will not pass on.
+std::string rejection_reply(std::uint64_t id, std::string_view reason);
 
 }  // namespace ostrel::framework::gtk

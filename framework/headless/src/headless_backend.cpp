@@ -166,6 +166,7 @@ void HeadlessBackend::fire_page_load(const std::string& label, const std::string
     found->second.delivered.clear();
     found->second.delivered_text.clear();
     host_->on_page_load(label, PageLoadEvent{PageLoadEvent::Stage::Started, url});
+    if (windows_.contains(label)) host_->on_page_committed(label);
     if (windows_.contains(label)) host_->on_page_load(label, PageLoadEvent{PageLoadEvent::Stage::Finished, url});
 }
 

@@ -1,6 +1,7 @@
 // Lookup of request paths in the embedded asset table, unpacking, and what the server answers.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "fixture_table.h"
@@ -156,6 +157,31 @@ TEST(AssetServe, HtmlPagesGetThePolicyOfTheKeyFound) {
     EXPECT_EQ(fallback->key, "/index.html");
     EXPECT_NE(fallback->headers.at(0).second.find("'sha256-global2' 'sha256-index1' 'sha256-index2'"),
               std::string::npos);
+}
+
+TEST(AssetServe, APageWithoutScriptHashOrNonceGetsAFreshUnusedScriptNonce) {
+    // No global hashes, and this page has no inline script: nothing else would turn 'unsafe-inline' off.
+    const FixtureTable fixture(site_files());
+    const std::string configured = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self'";
+    std::set<std::string> seen;
+    for (int load = 0; load < 2; ++load) {
+        const auto served = serve_asset(fixture.table(), configured, "/design-gallery/");
+        ASSERT_TRUE(served.has_value()) << served.error().full_text();
+        EXPECT_EQ(std::string(served->body.begin(), served->body.end()), "<p>gallery</p>");
+        const std::string policy = served->headers.at(0).second;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(policy, match,
+                                     std::regex("default-src 'self'; script-src 'self' 'unsafe-inline' "
+                                                "'nonce-([0-9]+)'; style-src 'self'")))
+            << policy;
+        seen.insert(match[1].str());
+    }
+    EXPECT_EQ(seen.size(), 2u) << "the nonce repeats between loads";
+
+    // A page whose policy lists a script hash already needs no extra nonce.
+    const auto hashed = serve_asset(fixture.table(), configured, "/splash.html");
+    ASSERT_TRUE(hashed.has_value());
+    EXPECT_EQ(hashed->headers.at(0).second.find("'nonce-"), std::string::npos) << hashed->headers.at(0).second;
 }
 
 TEST(AssetServe, OtherFilesComeAsTheyAreWithoutPolicy) {

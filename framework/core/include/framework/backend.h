@@ -64,6 +64,9 @@ public:
 
     // A web view started or finished loading a page (top frame only).
     virtual void on_page_load(const std::string& label, const PageLoadEvent& event) = 0;
+    // The web view's top frame now shows a new document (between the start and the end of a load; a load that
+    // ends without a document, such as a 204 answer or a download, has none and leaves the old one in place).
+    virtual void on_page_committed(const std::string& label) = 0;
     // A web view asks to navigate its top frame to `url`; false: the backend must block the navigation.
     virtual bool allow_navigation(const std::string& label, std::string_view url) = 0;
     // A message from the page API script of a web view's top frame; `url` is the view's current URL.

@@ -42,7 +42,7 @@ struct Capability {
     std::string identifier;
     std::string description;
     bool local = true;                     // pages of the application's own origin
-    std::vector<std::string> remote_urls;  // URL patterns, e.g. "http://127.0.0.1:8000/*"
+    std::vector<std::string> remote_urls;  // origins as URL patterns, e.g. "http://127.0.0.1:8000/*"
     std::vector<std::string> windows;      // label globs, "*" matches any run of characters
     std::vector<std::string> webviews;     // label globs; empty: no web-view filter
     std::vector<std::string> permissions;  // "MANIFEST:PERMISSION" or "MANIFEST" (its default set)
@@ -65,8 +65,12 @@ Result<PermissionData> parse_permission_data(std::string_view json_text);
 // True when `label` matches the glob (only "*" is special; it matches any run of characters, "/" included).
 bool label_matches_glob(std::string_view glob, std::string_view label);
 
-// True when `url` matches the remote URL pattern: exact scheme, host and (effective) port, path glob.
+// True when `url` is of the remote URL pattern's origin: exact scheme, host and (effective) port. The path
+// plays no part: a page can change its own path at will.
 bool url_matches_pattern(std::string_view pattern, std::string_view url);
+
+// A remote URL pattern names one whole origin: "SCHEME://HOST[:PORT]/*", nothing else.
+Result<void> check_remote_pattern(std::string_view pattern);
 
 class PermissionAuthority {
 public:
@@ -78,7 +82,8 @@ public:
     ~PermissionAuthority();
 
     // Resolves the capability against the manifests and adds it. Fails, adding nothing, when a permission it
-    // names is unknown, or when a capability with the same identifier exists.
+    // names is unknown, when a remote pattern is not a whole origin, or when a capability with the same
+    // identifier exists.
     Result<void> add_capability(Capability capability);
 
     // Admits or refuses one invoke. `command` is the name as the page sent it ("plugin:keelbay|app_version" or
