@@ -18,7 +18,6 @@ using testing::HeadlessShell;
 using testing::LogCapture;
 using testing::TempHome;
 
-constexpr std::string_view kBootStartedLine = "info boot bring-up is not available in this build";
 
 // The answer of a firstrun_choose call made as the framework would make it.
 Result<framework::Answer> choose(framework::AppHandle app, nlohmann::json args) {
@@ -105,7 +104,7 @@ TEST_F(FirstRunChooseTest, AGoodChoiceWritesTheRoleClosesTheWindowAndStartsTheBo
         HeadlessShell shell;  // no role: the picker is open
         ASSERT_TRUE(shell.backend().window("first-run"));
 
-        const auto boots_before = logs.count(std::string(kBootStartedLine));
+        const auto boots_before = shell.boot_launches();
         auto answer = choose(shell.app(), c.args);
         ASSERT_TRUE(answer) << answer.error().full_text();
         EXPECT_EQ(*answer, framework::Answer(nullptr));
@@ -115,7 +114,7 @@ TEST_F(FirstRunChooseTest, AGoodChoiceWritesTheRoleClosesTheWindowAndStartsTheBo
         EXPECT_EQ(take_pending_pairing_code(), c.pending);
         EXPECT_FALSE(shell.backend().window("first-run"));
         EXPECT_EQ(current_first_run_mode(), FirstRunMode{FirstRunMode::Done{}});
-        EXPECT_EQ(logs.count(std::string(kBootStartedLine)), boots_before + 1);
+        EXPECT_EQ(shell.boot_launches(), boots_before + 1);
         EXPECT_FALSE(shell.ended());
     }
 }
