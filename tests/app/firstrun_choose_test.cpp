@@ -148,6 +148,7 @@ TEST_F(FirstRunChooseTest, ARejectedChoiceChangesNothing) {
          "invalid args `role` for command `firstrun_choose`: command firstrun_choose missing required key role"},
     };
     HeadlessShell shell;
+    const auto boots_before = shell.boot_launches();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto answer = choose(shell.app(), c.args);
@@ -160,7 +161,7 @@ TEST_F(FirstRunChooseTest, ARejectedChoiceChangesNothing) {
         EXPECT_EQ(take_pending_pairing_code(), "earlier-code");
         stash_client_pairing_code(pending_pairing_code_slot(), "earlier-code");
     }
-    EXPECT_FALSE(logs.contains(std::string(kBootStartedLine)));
+    EXPECT_EQ(shell.boot_launches(), boots_before);
 }
 
 TEST_F(FirstRunChooseTest, WronglyTypedArgumentsAreRejectedBeforeAnythingHappens) {
@@ -185,6 +186,7 @@ TEST_F(FirstRunChooseTest, WronglyTypedArgumentsAreRejectedBeforeAnythingHappens
 
 TEST_F(FirstRunChooseTest, AFailedWriteKeepsTheNewCodeAndALaterChoiceReplacesIt) {
     HeadlessShell shell;
+    const auto boots_before = shell.boot_launches();
     // A file where the data folder should be: role.json cannot be written.
     std::filesystem::create_directories(home.data_dir().parent_path());
     std::ofstream(home.data_dir()) << "in the way";
@@ -194,7 +196,7 @@ TEST_F(FirstRunChooseTest, AFailedWriteKeepsTheNewCodeAndALaterChoiceReplacesIt)
     EXPECT_FALSE(failed.error().plain_text().empty());
     EXPECT_TRUE(shell.backend().window("first-run"));
     EXPECT_EQ(current_first_run_mode(), FirstRunMode{FirstRunMode::Picker{}});
-    EXPECT_FALSE(logs.contains(std::string(kBootStartedLine)));
+    EXPECT_EQ(shell.boot_launches(), boots_before);
     {
         auto guard = pending_pairing_code_slot().lock();
         EXPECT_EQ(*guard, "unlogged-7");
