@@ -1,13 +1,61 @@
 #include "web_ui_commands.h"
 
+#include <string>
+
+#include "desktop_windows.h"
 #include "framework/app.h"
+#include "monitor_list.h"
+#include "role_commands.h"
+#include "sidecars/health.h"
+#include "sidecars/manager.h"
 
 namespace ostrel {
+namespace {
+
+// The package version written as text: the same text an update check reports as the running version.
+Result<framework::Answer> app_version(const framework::Invoke& invoke) {
+    return framework::Answer(invoke.app().package_info().version.to_string());
+}
+
+using SyncCommand = Result<framework::Answer> (*)(const framework::Invoke&);
+
+struct NamedCommand {
+    std::string_view name;
+    SyncCommand body;
+};
+
+constexpr NamedCommand kMainThreadCommands[] = {
+    {"app_version", app_version},
+    {"cmd_get_role", cmd_get_role},
+    {"cmd_set_role", cmd_set_role},
+    {"cmd_reset_role", cmd_reset_role},
+    {"cmd_sidecar_health", cmd_sidecar_health},
+    {"list_monitors", list_monitors},
+    {"open_desktop_window", open_desktop_window},
+    {"close_desktop_window", close_desktop_window},
+    {"list_desktop_windows", list_desktop_windows},
+};
+
+}  // namespace
+
+Result<framework::Answer> cmd_sidecar_health(const framework::Invoke& invoke) {
+    std::vector<sidecars::SidecarHealth> entries;
+    // The slot stays locked while the records are read one at a time (slot first, then one record), so the list
+    // cannot change under the reader; every way of not reaching the services reads as no services.
+    (void)sidecars::with_installed_manager(invoke.app().try_state<sidecars::SidecarManagerSlot>(),
+                                           [&](sidecars::SidecarManager& manager) -> Result<void> {
+                                               entries = sidecars::sidecar_health_entries(manager.sidecars);
+                                               return {};
+                                           });
+    return framework::JsonText(sidecars::sidecar_health_json(entries));
+}
 
 bool main_command_dispatcher(framework::Invoke& invoke) {
-    if (invoke.command() == "app_version") {
-        invoke.resolve(invoke.app().config().version);
-        return true;
+    for (const auto& command : kMainThreadCommands) {
+        if (invoke.command() == command.name) {
+            invoke.respond(command.body(invoke));
+            return true;
+        }
     }
     return false;
 }

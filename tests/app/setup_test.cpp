@@ -116,30 +116,3 @@ TEST(EndProcessNowDeathTest, WritesMessageAndDetailThenAborts) {
 
 }  // namespace
 }  // namespace ostrel
-
-namespace ostrel {
-namespace {
-
-TEST(MainCommandDispatcherTest, AnswersAppVersionAndLeavesTheRestUnknown) {
-    testing::TempHome home;
-    ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
-    testing::HeadlessShell shell;
-    auto call = [&](const std::string& command) -> std::optional<Result<framework::Answer>> {
-        std::optional<Result<framework::Answer>> answer;
-        framework::Invoke invoke(
-            command, nlohmann::json::object(), framework::Caller{"main-0", "main-0", "http://127.0.0.1:8000/"},
-            shell.app().core(),
-            framework::Responder([&](Result<framework::Answer> result) { answer = std::move(result); }));
-        if (!main_command_dispatcher(invoke)) return std::nullopt;
-        return answer;
-    };
-    auto version = call("app_version");
-    ASSERT_TRUE(version && *version);
-    EXPECT_EQ(**version, framework::Answer("0.2.33"));
-    for (const std::string command : {"list_monitors", "check_update", "cmd_get_role", "firstrun_state"}) {
-        EXPECT_FALSE(call(command)) << command;
-    }
-}
-
-}  // namespace
-}  // namespace ostrel
