@@ -8,6 +8,7 @@
 #include "role_commands.h"
 #include "sidecars/health.h"
 #include "sidecars/manager.h"
+#include "updater.h"
 
 namespace ostrel {
 namespace {
@@ -16,6 +17,32 @@ namespace {
 Result<framework::Answer> app_version(const framework::Invoke& invoke) {
     return framework::Answer(invoke.app().package_info().version.to_string());
 }
+
+asio::awaitable<Result<framework::Answer>> check_update_body(framework::AppHandle app) {
+    auto status = co_await check_for_update(std::move(app));
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return framework::Answer(update_status_json_text(*status));
+}
+
+// A successful install restarts the application, so its null answer is never delivered.
+asio::awaitable<Result<framework::Answer>> install_update_body(framework::AppHandle app) {
+    auto installed = co_await install_update_flow(std::move(app));  // NOLINT(clang-analyzer-core.CallAndMessage)
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return framework::Answer(nullptr);
+}
+
+using TaskCommand = asio::awaitable<Result<framework::Answer>> (*)(framework::AppHandle);
+
+struct NamedTask {
+    std::string_view name;
+    TaskCommand body;
+};
+
+// These wait on the network: they run on the shared runtime and answer when they end.
+constexpr NamedTask kTaskCommands[] = {
+    {"check_update", check_update_body},
+    {"install_update", install_update_body},
+};
 
 using SyncCommand = Result<framework::Answer> (*)(const framework::Invoke&);
 
@@ -54,6 +81,13 @@ bool main_command_dispatcher(framework::Invoke& invoke) {
     for (const auto& command : kMainThreadCommands) {
         if (invoke.command() == command.name) {
             invoke.respond(command.body(invoke));
+            return true;
+        }
+    }
+    for (const auto& command : kTaskCommands) {
+        if (invoke.command() == command.name) {
+            invoke.respond_async(
+                framework::AsyncAnswerBody([app = invoke.app(), body = command.body] { return body(app); }));
             return true;
         }
     }
