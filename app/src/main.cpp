@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "context.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/linux/update_client.h"
 
 namespace {
 
@@ -53,12 +54,13 @@ ostrel::framework::Context context_from_big_stack_thread() {
 int main() {
     ostrel::log::init_from_env();
 
-    // The platform facilities (start at login, updates, shell and processes, exit and restart, notifications,
-    // dialogs) are all provided by the backend; its options name the application in them.
+    // The platform facilities (start at login, shell and processes, exit and restart, notifications, dialogs) are
+    // provided by the backend, whose options name the application in them; the update client is Linux's own.
     const auto configuration = ostrel::app_configuration();
     ostrel::framework::AppBuilder builder;
     builder.backend(ostrel::framework::gtk::make_gtk_backend(
         {.application_name = configuration.product_name, .identifier = configuration.identifier}));
+    builder.update_client(ostrel::framework::linux_update::update_client_facility());
     ostrel::install_shell(builder);
 
     builder.context(context_from_big_stack_thread());

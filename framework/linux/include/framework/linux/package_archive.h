@@ -1,0 +1,32 @@
+#pragma once
+// Update packages: an archive of the application folder, unpacked into a fresh staging folder with every entry
+// checked first. Only files, folders and symbolic links that stay inside the folder are written.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel::framework::linux_update {
+
+struct ArchiveEntryInfo {
+    enum class Kind { File, Folder, SymbolicLink, Other };
+    std::string path;  // as the archive names it
+    Kind kind = Kind::File;
+    unsigned mode = 0;                       // permission bits, set-id bits included
+    std::optional<std::string> link_target;  // for a symbolic link
+    std::optional<std::string> hard_link;    // set when the entry is a hard link
+};
+
+// Refuses an absolute path, a ".." component, an empty path, a hard link, anything but a file, folder or
+// symbolic link (devices, FIFOs, sockets), set-user-ID or set-group-ID bits, and a symbolic link whose target
+// is absolute or leads outside the folder from where the link sits.
+Result<void> check_archive_entry(const ArchiveEntryInfo& entry);
+
+// Unpacks the archive into `staging`, which must be an empty folder whose path holds no symbolic link. Stops at
+// the first entry refused, naming it. Nothing is ever written outside `staging`.
+Result<void> extract_package(const std::filesystem::path& archive, const std::filesystem::path& staging);
+
+}  // namespace ostrel::framework::linux_update
