@@ -4,6 +4,7 @@
 // folder of its own: the update flow runs whole, only the window and the restart are in memory.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@ namespace ostrel::test {
 
 class UpdateApp {
 public:
-    UpdateApp(const std::string& feed_url, const std::filesystem::path& executable)
+    UpdateApp(const std::string& feed_url, const std::filesystem::path& executable,
+              framework::UpdateClientFacility facility = framework::linux_update::update_client_facility(),
+              const std::function<void(const framework::AppHandle&)>& before_run = {})
         : runtime_(std::make_unique<framework::Runtime>(2, 2)) {
         auto backend = std::make_unique<framework::headless::HeadlessBackend>();
         backend_ = backend.get();
@@ -33,11 +36,12 @@ public:
             .runtime(runtime_.get())
             .executable_path(executable)
             .command_line({executable.string()})
-            .update_client(framework::linux_update::update_client_facility());
+            .update_client(std::move(facility));
         auto built = builder.build();
         if (!built) throw std::runtime_error(built.error().full_text());
         app_.emplace(std::move(*built));
         handle_.emplace(app_->handle());
+        if (before_run) before_run(*handle_);
         std::promise<void> ready;
         auto started = ready.get_future();
         loop_ = std::thread([this, ready = std::move(ready)]() mutable {
