@@ -1,8 +1,7 @@
 #include "bootstrap.h"
 
-#include <system_error>
-
 #include "base/atomic_file.h"
+#include "private_dir.h"
 #include "secrets.h"
 
 namespace ostrel::hub {
@@ -32,8 +31,7 @@ Result<BootstrapOutcome> bootstrap_first_admin(PgConnection& conn, const std::fi
         auto hash = TRY(hash_password(password));
         TRY(conn.exec("INSERT INTO users (username, password_hash, is_admin) VALUES ($1, $2, true)",
                       {std::string(kAdminUsername), hash}));
-        std::error_code ignored;
-        std::filesystem::create_directories(data_dir, ignored);
+        TRY(create_private_directory(data_dir));
         TRY(write_private_file_atomically(file, credentials_file_text(kAdminUsername, password)));
         return BootstrapOutcome::Created;
     });

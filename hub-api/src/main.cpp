@@ -2,15 +2,17 @@
 //
 // Start-up order: read the settings, start listening at once (health answers 503 until the database is set
 // up, which the desktop application's readiness gate waits for), then migrate and bootstrap in the background,
-// retrying while the database is not yet reachable. TERM or INT stops the listener; the open connections end
-// within their short time-outs, and a watchdog ends the process if anything still holds it after 12 s, well
-// within the 15 s after which the supervisor sends KILL.
+// retrying while the database is not yet reachable. TERM or INT stops the event loops and closes every open
+// connection at once; database calls in flight end within their time-outs, and a watchdog ends the process if
+// anything still holds it after 12 s, well within the 15 s after which the supervisor sends KILL.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "base/log.h"
 #include "base/program_lifecycle.h"
@@ -35,6 +37,16 @@ bool serving = true;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get("hub_api");
+}
+
+// Every connection takes a descriptor; take all the system allows this process, so that the connection limits
+// of the server are what bounds them.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
@@ -93,11 +105,13 @@ int main() {
         return 1;
     }
     if (settings->pairing_code.empty()) logger()->warn("KEELBAY_V2_PAIRING_CODE is not set: node pairing is off");
+    if (auto warning = pairing_code_warning(*settings)) logger()->warn("{}", *warning);
+    raise_descriptor_limit();
 
     // Block the stop signals before any thread starts, so that only the signal thread below receives them.
     sigset_t stop_signals = block_stop_signals();
 
-    PgPool pool(settings->database_url, 16, 3s);
+    PgPool pool(settings->database_url, 16, PgTimeouts{.connect = 3s, .call = 3s}, 2s);
     std::atomic<bool> ready{false};
     StopSignal stop;
     HubServer server(*settings, pool, ready);
@@ -113,7 +127,7 @@ int main() {
         int received = wait_for_stop_signal(stop_signals);
         logger()->info("received {}, stopping", received == SIGTERM ? "TERM" : "INT");
         stop.trigger();
-        // A stop that lands before the listener runs is lost, so it is repeated until serving has ended.
+        // Repeated until serving has ended, in case anything still holds the process.
         auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
             {

@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kFieldBlanks = " \t\r\n";
 
 Result<nlohmann::json> parse_object(std::string_view body) {
+    if (!json_nesting_within(body, kMaxJsonDepth)) return failf("the body nests deeper than {} levels", kMaxJsonDepth);
     auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return fail("the body is not valid JSON");
     if (!json.is_object()) return fail("the body must be a JSON object");
@@ -24,9 +25,50 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key,
     return text;
 }
 
-bool has_control_characters(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) return true;
+// Decodes the next UTF-8 code point at `at` (the text was validated by the JSON parser).
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length > text.size()) length = 1;
+    char32_t point = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (byte(at + i) & 0x3F);
+    at += length;
+    return point;
+}
+
+// C0 and C1 controls and DEL: they break log lines and terminals.
+bool is_control(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F);
+}
+
+// Characters that reorder or break the text around them when a name is shown: the bidirectional marks,
+// embeddings, overrides and isolates, and the Unicode line and paragraph separators.
+bool is_layout_character(char32_t point) {
+    return point == 0x061C || point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
+std::optional<std::string> name_problem(std::string_view name) {
+    for (std::size_t at = 0; at < name.size();) {
+        auto point = next_code_point(name, at);
+        if (is_control(point)) return "\"name\" holds control characters";
+        if (is_layout_character(point)) return "\"name\" holds direction or line-separator characters";
+    }
+    return std::nullopt;
+}
+
+// PostgreSQL cannot store U+0000 in jsonb, and no status needs it: refuse it as bad input.
+bool holds_nul(const nlohmann::json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (key.find('\0') != std::string::npos || holds_nul(item)) return true;
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            if (holds_nul(item)) return true;
+        }
     }
     return false;
 }
@@ -49,7 +91,7 @@ Result<RegisterRequest> parse_register_request(std::string_view body) {
     if (request.pairing_code.empty()) return fail("\"pairing_code\" is empty");
     request.name = std::string(trim_ascii(TRY(required_text(json, "name", kMaxNodeNameBytes)), kFieldBlanks));
     if (request.name.empty()) return fail("\"name\" is empty");
-    if (has_control_characters(request.name)) return fail("\"name\" holds control characters");
+    if (auto problem = name_problem(request.name)) return fail(*problem);
     request.type = TRY(required_text(json, "type", kMaxNodeTypeBytes));
     if (!is_node_type(request.type)) {
         return fail("\"type\" must be lowercase letters, digits and underscores, such as \"slave\"");
@@ -64,9 +106,34 @@ Result<CheckinRequest> parse_checkin_request(std::string_view body) {
     auto status = json.find("status");
     if (status == json.end() || status->is_null()) return request;
     if (!status->is_object()) return fail("\"status\" must be a JSON object");
+    if (holds_nul(*status)) return fail("\"status\" holds a NUL character (\\u0000)");
     if (status->dump().size() > kMaxStatusBytes) return failf("\"status\" is larger than {} bytes", kMaxStatusBytes);
     request.status = *status;
     return request;
+}
+
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> bearer_token(std::string_view authorization) {

@@ -16,29 +16,79 @@ namespace ostrel::hub {
 namespace {
 
 constexpr const char* kJson = "application/json";
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr std::string_view kNodesPrefix = "/api/nodes/";
+constexpr std::string_view kCheckinSuffix = "/checkin";
 
-std::shared_ptr<spdlog::logger> logger() {
-    return log::get("hub_api::http");
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("hub_api::http");
+    return instance;
 }
 
-void reply_json(httplib::Response& response, int status, const nlohmann::json& body) {
-    response.status = status;
-    response.set_content(body.dump(), kJson);
+HttpResponse json_answer(int status, const nlohmann::json& body) {
+    return HttpResponse{.status = status, .content_type = kJson, .body = body.dump()};
 }
 
-void reply_error(httplib::Response& response, int status, std::string_view message) {
-    reply_json(response, status, {{"error", message}});
+HttpResponse json_error(int status, std::string_view message) {
+    return json_answer(status, {{"error", message}});
 }
 
-void reply_text(httplib::Response& response, int status, std::string_view text) {
-    response.status = status;
-    response.set_content(std::string(text), "text/plain; charset=utf-8");
+HttpResponse text_answer(int status, std::string_view text) {
+    return HttpResponse{.status = status, .content_type = kText, .body = std::string(text)};
+}
+
+// What a failed body read answers (the status comes from the server's reader).
+HttpResponse body_error(int status) {
+    auto message = status == 413   ? "request body too large"
+                   : status == 408 ? "the request body came too slowly"
+                                   : "malformed request body";
+    auto response = json_error(status, message);
+    response.close = true;
+    return response;
+}
+
+HttpResponse method_not_allowed(std::string_view allowed, bool api) {
+    auto response = api ? json_error(405, "method not allowed") : text_answer(405, "method not allowed\n");
+    response.headers.emplace_back("Allow", std::string(allowed));
+    return response;
+}
+
+HttpResponse unauthorised(std::string_view message) {
+    auto response = json_error(401, message);
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return response;
+}
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A node id as the hub hands them out: a lowercase UUID.
+bool is_node_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !is_lower_hex(id[i])) return false;
+    }
+    return true;
+}
+
+bool is_get(const HttpRequest& request) {
+    return request.method == "GET" || request.method == "HEAD";
 }
 
 }  // namespace
 
-HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomic<bool>& ready)
-    : settings_(settings), pool_(pool), ready_(ready) {
+HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomic<bool>& ready,
+                     HubServerOptions options)
+    : settings_(settings),
+      pool_(pool),
+      ready_(ready),
+      pairing_guard_(options.pairing),
+      http_(options.http, [this](HttpExchange& exchange) { return handle(exchange); }),
+      jobs_(options.database_workers, options.max_queued_jobs, options.max_job_wait),
+      health_(
+          jobs_, [this] { return ping_database(pool_); }, options.health_fresh_for, options.health_answer_within) {
     if (settings_.static_dir) {
         std::error_code error;
         auto root = std::filesystem::canonical(*settings_.static_dir, error);
@@ -49,193 +99,183 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
                            settings_.static_dir->string());
         }
     }
-    // Short time-outs bound how long a slow or idle client can hold a worker, which is also what lets a stop
-    // finish quickly.
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(2);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_payload_max_length(std::size_t{64} * 1024);
-    // The head and the body go out in separate writes; without this, Nagle's algorithm meets the client's
-    // delayed ACK and every answer waits some 40 ms.
-    server_.set_tcp_nodelay(true);
-    install_routes();
 }
 
-void HubServer::install_routes() {
-    server_.Get("/api/health", [this](const httplib::Request&, httplib::Response& response) {
-        bool ok = ready_.load();
-        if (ok) {
-            if (auto pinged = ping_database(pool_); !pinged) {
-                logger()->warn("health check: database unreachable: {}", pinged.error().full_text());
-                ok = false;
-            }
-        }
-        response.status = ok ? 200 : 503;
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(health_body(ok), kJson);
-    });
-    server_.Get("/api/version", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(version_body(), kJson);
-    });
-    server_.Get("/api/hub", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(hub_info_body(), kJson);
-    });
-    server_.Post("/api/nodes/register", [this](const httplib::Request& request, httplib::Response& response) {
-        handle_register(request, response);
-    });
-    server_.Post(
-        R"(/api/nodes/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/checkin)",
-        [this](const httplib::Request& request, httplib::Response& response) { handle_checkin(request, response); });
-    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        handle_static(request, response);
-    });
-
-    server_.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return;
-        std::string_view message = response.status == 404   ? "not found"
-                                   : response.status == 413 ? "request body too large"
-                                   : response.status == 405 ? "method not allowed"
-                                                            : "bad request";
-        if (request.path.starts_with("/api/")) {
-            reply_error(response, response.status, message);
-        } else {
-            response.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-        }
-    });
-    server_.set_exception_handler(
-        [](const httplib::Request& request, httplib::Response& response, const std::exception_ptr& error) {
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const std::exception& caught) {
-                logger()->error("{} {} failed: {}", request.method, request.path, caught.what());
-            } catch (...) {
-                logger()->error("{} {} failed", request.method, request.path);
-            }
-            reply_error(response, 500, "internal error");
-        });
-    // Paths only: query strings are never logged, so nothing a client puts there reaches the log.
-    server_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        logger()->debug("{} {} {} {}", request.remote_addr, request.method, request.path, response.status);
-    });
+asio::awaitable<HttpResponse> HubServer::handle(HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    if (request.path == "/api" || request.path.starts_with("/api/")) co_return co_await handle_api(exchange);
+    if (!is_get(request)) co_return method_not_allowed("GET, HEAD", false);
+    co_return handle_static(request);
 }
 
-void HubServer::handle_register(const httplib::Request& request, httplib::Response& response) {
-    if (settings_.pairing_code.empty()) {
-        reply_error(response, 403, "node pairing is disabled on this hub");
-        return;
+asio::awaitable<HttpResponse> HubServer::handle_api(HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    const auto& path = request.path;
+    if (path == "/api/health") {
+        if (!is_get(request)) co_return method_not_allowed("GET, HEAD", true);
+        co_return co_await handle_health();
     }
-    auto parsed = parse_register_request(request.body);
-    if (!parsed) {
-        reply_error(response, 400, parsed.error().full_text());
-        return;
+    if (path == "/api/version" || path == "/api/hub") {
+        if (!is_get(request)) co_return method_not_allowed("GET, HEAD", true);
+        co_return HttpResponse{
+            .status = 200, .content_type = kJson, .body = path == "/api/version" ? version_body() : hub_info_body()};
     }
+    if (path == "/api/nodes/register") {
+        if (request.method != "POST") co_return method_not_allowed("POST", true);
+        co_return co_await handle_register(exchange);
+    }
+    if (path.starts_with(kNodesPrefix) && path.ends_with(kCheckinSuffix)) {
+        auto id = std::string_view(path).substr(kNodesPrefix.size());
+        id.remove_suffix(kCheckinSuffix.size());
+        if (is_node_id(id)) {
+            if (request.method != "POST") co_return method_not_allowed("POST", true);
+            co_return co_await handle_checkin(exchange, std::string(id));
+        }
+    }
+    co_return json_error(404, "not found");
+}
+
+asio::awaitable<HttpResponse> HubServer::handle_health() {
+    bool ok = ready_.load();
+    if (ok && !co_await health_.healthy()) {
+        if (auto left_out = database_warning_.next()) {
+            logger()->warn("health check: the database did not answer{}", left_out_suffix(*left_out));
+        }
+        ok = false;
+    }
+    auto response = HttpResponse{.status = ok ? 200 : 503, .content_type = kJson, .body = health_body(ok)};
+    response.headers.emplace_back("Cache-Control", "no-store");
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> HubServer::handle_register(HttpExchange& exchange) {
+    const auto& address = exchange.request().remote_address;
+    if (settings_.pairing_code.empty()) co_return json_error(403, "node pairing is disabled on this hub");
+    if (!pairing_guard_.may_attempt(address)) {
+        if (auto left_out = pairing_limit_warning_.next()) {
+            logger()->warn("refused a node registration from {}: too many wrong pairing codes{}", address,
+                           left_out_suffix(*left_out));
+        }
+        auto response = json_error(429, "too many failed pairing attempts; try again later");
+        response.headers.emplace_back("Retry-After", "60");
+        co_return response;
+    }
+    auto body = co_await exchange.read_body();
+    if (!body) co_return body_error(body.error());
+    auto parsed = parse_register_request(*body);
+    if (!parsed) co_return json_error(400, parsed.error().full_text());
     if (!pairing_code_matches(settings_.pairing_code, parsed->pairing_code)) {
-        logger()->warn("refused a node registration from {}: wrong pairing code", request.remote_addr);
-        reply_error(response, 401, "the pairing code is not valid for this hub");
-        return;
+        pairing_guard_.record_failure(address);
+        if (auto left_out = wrong_code_warning_.next()) {
+            logger()->warn("refused a node registration from {}: wrong pairing code{}", address,
+                           left_out_suffix(*left_out));
+        }
+        co_return json_error(401, "the pairing code is not valid for this hub");
     }
-    if (!ready_.load()) {
-        reply_error(response, 503, "the hub is still starting");
-        return;
+    if (!ready_.load()) co_return json_error(503, "the hub is still starting");
+    if (!pairing_guard_.take_registration()) {
+        if (auto left_out = pairing_limit_warning_.next()) {
+            logger()->warn("refused a node registration from {}: too many registrations in a short time{}", address,
+                           left_out_suffix(*left_out));
+        }
+        auto response = json_error(429, "too many node registrations in a short time; try again later");
+        response.headers.emplace_back("Retry-After", "60");
+        co_return response;
     }
     auto node_id = new_node_id();
     auto token = new_node_token();
-    auto stored = pool_.run([&](PgConnection& conn) -> Result<void> {
-        TRY(conn.exec("INSERT INTO nodes (id, name, node_type, token_hash) VALUES ($1, $2, $3, $4)",
-                      {node_id, parsed->name, parsed->type, hash_token(token)}));
-        return {};
+    auto stored = co_await jobs_.run([&]() -> Result<void> {
+        return pool_.run([&](PgConnection& conn) -> Result<void> {
+            TRY(conn.exec("INSERT INTO nodes (id, name, node_type, token_hash) VALUES ($1, $2, $3, $4)",
+                          {node_id, parsed->name, parsed->type, hash_token(token)}));
+            return {};
+        });
     });
     if (!stored) {
-        logger()->error("storing a node registration failed: {}", stored.error().full_text());
-        reply_error(response, 503, "the hub's database is unavailable");
-        return;
+        if (auto left_out = database_warning_.next()) {
+            logger()->error("storing a node registration failed: {}{}", stored.error().full_text(),
+                            left_out_suffix(*left_out));
+        }
+        co_return json_error(503, "the hub's database is unavailable");
     }
     logger()->info("registered node {} \"{}\" as {}", node_id, parsed->name, parsed->type);
-    reply_json(response, 201, {{"node_id", node_id}, {"node_token", token}});
+    co_return json_answer(201, {{"node_id", node_id}, {"node_token", token}});
 }
 
-void HubServer::handle_checkin(const httplib::Request& request, httplib::Response& response) {
-    auto node_id = request.matches[1].str();
-    auto token = bearer_token(request.get_header_value("Authorization"));
-    if (!token) {
-        response.set_header("WWW-Authenticate", "Bearer");
-        reply_error(response, 401, "a bearer token is required");
-        return;
-    }
-    auto parsed = parse_checkin_request(request.body);
-    if (!parsed) {
-        reply_error(response, 400, parsed.error().full_text());
-        return;
-    }
-    if (!ready_.load()) {
-        reply_error(response, 503, "the hub is still starting");
-        return;
-    }
+asio::awaitable<HttpResponse> HubServer::handle_checkin(HttpExchange& exchange, const std::string& node_id) {
+    const auto& request = exchange.request();
+    // The token is checked on the head alone: a client without the right one never gets its body read.
+    auto token = bearer_token(request.header("Authorization").value_or(""));
+    if (!token) co_return unauthorised("a bearer token is required");
+    if (!ready_.load()) co_return json_error(503, "the hub is still starting");
+
     enum class Outcome { Accepted, Refused };
-    auto outcome = pool_.run([&](PgConnection& conn) -> Result<Outcome> {
-        auto found = TRY(conn.exec("SELECT token_hash FROM nodes WHERE id = $1", {node_id}));
-        if (found.rows() == 0 || !token_matches(found.value(0, 0), *token)) return Outcome::Refused;
-        PgParam status = parsed->status ? PgParam(parsed->status->dump()) : std::nullopt;
-        TRY(
-            conn.exec("UPDATE nodes SET last_seen_at = now(), checkins = checkins + 1, "
-                      "last_status = COALESCE($2::jsonb, last_status) WHERE id = $1",
-                      {node_id, status}));
-        return Outcome::Accepted;
+    auto known = co_await jobs_.run([&]() -> Result<Outcome> {
+        return pool_.run([&](PgConnection& conn) -> Result<Outcome> {
+            auto found = TRY(conn.exec("SELECT token_hash FROM nodes WHERE id = $1", {node_id}));
+            if (found.rows() == 0 || !token_matches(found.value(0, 0), *token)) return Outcome::Refused;
+            return Outcome::Accepted;
+        });
     });
-    if (!outcome) {
-        logger()->error("recording a check-in failed: {}", outcome.error().full_text());
-        reply_error(response, 503, "the hub's database is unavailable");
-        return;
+    if (known && *known == Outcome::Refused) {
+        if (auto left_out = refused_checkin_warning_.next()) {
+            logger()->warn("refused a check-in for node {} from {}{}", node_id, request.remote_address,
+                           left_out_suffix(*left_out));
+        }
+        co_return unauthorised("unknown node or wrong token");
     }
-    if (*outcome == Outcome::Refused) {
-        logger()->warn("refused a check-in for node {} from {}", node_id, request.remote_addr);
-        response.set_header("WWW-Authenticate", "Bearer");
-        reply_error(response, 401, "unknown node or wrong token");
-        return;
+    if (known) {
+        auto body = co_await exchange.read_body();
+        if (!body) co_return body_error(body.error());
+        auto parsed = parse_checkin_request(*body);
+        if (!parsed) co_return json_error(400, parsed.error().full_text());
+        PgParam status = parsed->status ? PgParam(parsed->status->dump()) : std::nullopt;
+        auto recorded = co_await jobs_.run([&]() -> Result<void> {
+            return pool_.run([&](PgConnection& conn) -> Result<void> {
+                TRY(
+                    conn.exec("UPDATE nodes SET last_seen_at = now(), checkins = checkins + 1, "
+                              "last_status = COALESCE($2::jsonb, last_status) WHERE id = $1",
+                              {node_id, status}));
+                return {};
+            });
+        });
+        if (recorded) co_return json_answer(200, {{"ok", true}});
+        known = std::unexpected(std::move(recorded.error()));
     }
-    reply_json(response, 200, {{"ok", true}});
+    if (auto left_out = database_warning_.next()) {
+        logger()->error("recording a check-in failed: {}{}", known.error().full_text(), left_out_suffix(*left_out));
+    }
+    co_return json_error(503, "the hub's database is unavailable");
 }
 
-void HubServer::handle_static(const httplib::Request& request, httplib::Response& response) {
-    if (!static_root_) {
-        reply_text(response, 404, "no web UI is installed on this hub\n");
-        return;
-    }
+HttpResponse HubServer::handle_static(const HttpRequest& request) {
+    if (!static_root_) return text_answer(404, "no web UI is installed on this hub\n");
     auto lookup = resolve_static_path(*static_root_, request.path);
-    if (lookup.kind == StaticLookup::Kind::Forbidden) {
-        reply_text(response, 403, "forbidden\n");
-        return;
-    }
-    if (lookup.kind == StaticLookup::Kind::NotFound) {
-        reply_text(response, 404, "not found\n");
-        return;
-    }
+    if (lookup.kind == StaticLookup::Kind::Forbidden) return text_answer(403, "forbidden\n");
+    if (lookup.kind == StaticLookup::Kind::NotFound) return text_answer(404, "not found\n");
     auto bytes = read_whole_file(lookup.file);
-    if (!bytes) {
-        reply_text(response, 404, "not found\n");
-        return;
+    if (!bytes) return text_answer(404, "not found\n");
+    HttpResponse response{
+        .status = 200, .content_type = std::string(content_type_for(lookup.file.native())), .body = std::move(*bytes)};
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (response.content_type.starts_with("text/html")) {
+        response.headers.emplace_back("Content-Security-Policy", kPageContentSecurityPolicy);
+        response.headers.emplace_back("X-Frame-Options", "DENY");
     }
-    response.set_header("Cache-Control", "no-cache");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content(*bytes, std::string(content_type_for(lookup.file.native())));
+    return response;
 }
 
 Result<int> HubServer::bind() {
-    int port = settings_.port;
-    // SO_REUSEADDR (httplib's default socket option) lets a restarted server take the port back at once.
-    if (!server_.bind_to_port(settings_.bind_address, port)) {
-        return failf("cannot listen on {}:{}", settings_.bind_address, port);
-    }
-    return port;
+    return http_.bind(settings_.bind_address, settings_.port);
 }
 
 void HubServer::serve() {
-    server_.listen_after_bind();
+    http_.run();
 }
 
 void HubServer::stop() {
-    server_.stop();
+    http_.stop();
 }
 
 }  // namespace ostrel::hub

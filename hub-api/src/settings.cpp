@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <libpq-fe.h>
+
 namespace ostrel::hub {
 namespace {
 
@@ -11,6 +13,24 @@ Result<bool> read_flag(const EnvLookup& env, const char* name) {
     if (*value == "1" || *value == "true" || *value == "yes" || *value == "on") return true;
     if (*value == "0" || *value == "false" || *value == "no" || *value == "off") return false;
     return failf("{} must be 1 or 0, not \"{}\"", name, *value);
+}
+
+Result<void> check_database_url(const std::string& url) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    if (options != nullptr) {
+        PQconninfoFree(options);
+        return {};
+    }
+    PQfreemem(error);
+    return fail("KEELBAY_V2_DB_URL is not a PostgreSQL connection URL that can be read (check its percent escapes)");
+}
+
+// Characters, not bytes: a code typed in another script is not made weaker by its encoding.
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+    return count;
 }
 
 }  // namespace
@@ -27,6 +47,7 @@ Result<HubSettings> load_settings(const EnvLookup& env) {
         settings.port = static_cast<std::uint16_t>(value);
     }
     if (auto url = read_env_setting(env, "KEELBAY_V2_DB_URL")) settings.database_url = *url;
+    TRY(check_database_url(settings.database_url));
     settings.auto_migrate = TRY(read_flag(env, "KEELBAY_V2_AUTO_MIGRATE"));
     settings.auto_bootstrap = TRY(read_flag(env, "KEELBAY_V2_AUTO_BOOTSTRAP"));
     settings.secret = read_env_setting(env, "KEELBAY_V2_SECRET").value_or("");
@@ -36,6 +57,16 @@ Result<HubSettings> load_settings(const EnvLookup& env) {
     settings.syncthing_url = read_env_setting(env, "KEELBAY_V2_SYNCTHING_URL").value_or("");
     settings.syncthing_home = read_env_setting(env, "KEELBAY_V2_SYNCTHING_HOME").value_or("");
     return settings;
+}
+
+std::optional<std::string> pairing_code_warning(const HubSettings& settings) {
+    if (settings.pairing_code.empty()) return std::nullopt;
+    auto length = utf8_length(settings.pairing_code);
+    if (length >= kMinSafePairingCodeLength) return std::nullopt;
+    return fmt::format(
+        "KEELBAY_V2_PAIRING_CODE is only {} characters long: a code shorter than {} characters can be guessed; "
+        "use a longer random code",
+        length, kMinSafePairingCodeLength);
 }
 
 }  // namespace ostrel::hub

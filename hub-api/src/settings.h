@@ -27,6 +27,14 @@ struct HubSettings {
 
 // Values are trimmed and a blank value counts as unset. A port or flag that cannot be read is an error, so that
 // a typo stops the server at once instead of leaving it on an unexpected address.
+// A database URL that libpq cannot read is refused without repeating it or libpq's reason, which quotes the
+// broken part and may quote the password with it.
 Result<HubSettings> load_settings(const EnvLookup& env);
+
+// Pairing codes shorter than this can be guessed, even at the rate the hub allows.
+inline constexpr std::size_t kMinSafePairingCodeLength = 16;
+
+// The warning to log at start when the pairing code is set by hand and short; nullopt otherwise.
+std::optional<std::string> pairing_code_warning(const HubSettings& settings);
 
 }  // namespace ostrel::hub

@@ -28,6 +28,8 @@ StaticLookup resolve_static_path(const std::filesystem::path& root, std::string_
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (segment.empty() || segment == ".") continue;
         if (segment == "..") return {Kind::Forbidden, {}};
+        // Dotfiles (.env, .git, ...) are never part of a web UI; answer as if they were not there.
+        if (segment.front() == '.') return {Kind::NotFound, {}};
         relative /= std::string(segment);
     }
 

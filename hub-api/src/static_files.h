@@ -15,7 +15,7 @@ struct StaticLookup {
 };
 
 // `root` must be the static folder's canonical path; `request_path` is the decoded path of the request.
-// A folder is answered with its index.html.
+// A folder is answered with its index.html. Names starting with "." (dotfiles and dot-folders) are not found.
 StaticLookup resolve_static_path(const std::filesystem::path& root, std::string_view request_path);
 
 }  // namespace ostrel::hub

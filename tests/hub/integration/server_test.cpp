@@ -81,8 +81,11 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     EXPECT_NE(healthy.head.find("Content-Type: application/json"), std::string::npos);
 
     cluster().stop();
+    // A check is shared by the requests of a short window, so the change shows within a moment, not at once.
+    bool noticed = hub.wait_for_health(503, 3s);
     auto down = http_get(port, "/api/health");
     cluster().start();
+    EXPECT_TRUE(noticed);
     EXPECT_EQ(down.status, 503) << down.head;
     EXPECT_NE(down.body.find(R"("ok":false)"), std::string::npos) << down.body;
     // Back as soon as the database is: the broken pooled connections are replaced.

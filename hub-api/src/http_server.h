@@ -1,0 +1,112 @@
+#pragma once
+// An HTTP/1.1 server on Asio that spends no thread per connection: a few event loops (one thread each) serve
+// every connection, each connection is a coroutine, and a per-connection watchdog closes any connection that
+// passes its deadline (idle keep-alive, the whole request head, the whole body, the answer's write). Connections
+// are counted per peer address and in total, and a stop closes every open connection at once.
+//
+// A handler gets the request head first and reads the body only when it wants it (read_body), so a request can
+// be refused on its head alone (a missing token) without its body ever being read.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "http_request.h"
+
+namespace ostrel::hub {
+
+struct HttpLimits {
+    HeadLimits head;
+    std::size_t max_body_bytes = std::size_t{64} * 1024;
+    std::chrono::milliseconds idle_timeout{5000};   // a kept-alive connection waiting for its next request
+    std::chrono::milliseconds head_timeout{10000};  // from the first byte of a request to the end of its head
+    std::chrono::milliseconds body_timeout{20000};  // from the end of the head to the end of the body
+    std::chrono::milliseconds write_timeout{10000};
+    std::size_t max_connections_per_address = 512;
+    std::size_t max_connections = 8192;
+    unsigned event_loops = 0;  // 0: one per processor, from 2 to 8
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;      // end the connection after this answer
+    bool head_only = false;  // a HEAD request: the headers of the answer, not its body
+};
+
+// The text of an answer: status line, headers, blank line, body.
+std::string serialize_response(const HttpResponse& response, bool keep_alive, int minor_version);
+const char* status_reason(int status);
+
+class HttpConnection;
+
+// One request being answered. Lives on its connection's event loop; not for use from other threads.
+class HttpExchange {
+public:
+    HttpExchange(HttpConnection& connection, HttpRequest& request) : connection_(connection), request_(request) {}
+    [[nodiscard]] const HttpRequest& request() const { return request_; }
+    // The whole body, read under the body deadline and size limit. The error is the status to answer with
+    // (413 too large, 400 malformed chunked framing, 408 too slow or the peer went away).
+    asio::awaitable<std::expected<std::string, int>> read_body();
+
+private:
+    HttpConnection& connection_;
+    HttpRequest& request_;
+};
+
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpExchange&)>;
+
+class HttpServer {
+public:
+    HttpServer(HttpLimits limits, HttpHandler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens; returns the port (useful with port 0).
+    Result<int> bind(const std::string& address, std::uint16_t port);
+    // Serves until stop(); blocks. Every open connection is closed before it returns.
+    void run();
+    // Thread-safe; may be called before run() starts, and more than once.
+    void stop();
+
+    [[nodiscard]] const HttpLimits& limits() const { return limits_; }
+    [[nodiscard]] std::size_t open_connections();
+
+private:
+    friend class HttpConnection;
+    asio::awaitable<void> accept_loop();
+    bool admit(const std::string& address);
+    void release(const std::string& address, HttpConnection* connection);
+    void track(const std::shared_ptr<HttpConnection>& connection);
+    void close_all();
+
+    HttpLimits limits_;
+    HttpHandler handler_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::size_t next_loop_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex connections_mutex_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> connections_;
+};
+
+}  // namespace ostrel::hub
