@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +145,40 @@ void Cluster::stop() {
                 {{"HOME", dir_.path().string()}}),
             "pg_ctl stop");
     running_ = false;
+}
+
+namespace {
+
+// The postmaster (first line of postmaster.pid) and its children, found through /proc.
+std::vector<pid_t> cluster_processes(const fs::path& data) {
+    std::vector<pid_t> pids;
+    auto text = read_all(data / "postmaster.pid");
+    pid_t postmaster = static_cast<pid_t>(std::atol(text.c_str()));
+    if (postmaster <= 0) return pids;
+    pids.push_back(postmaster);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = read_all(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == postmaster) {
+            pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+    }
+    return pids;
+}
+
+}  // namespace
+
+void Cluster::freeze() {
+    for (pid_t pid : cluster_processes(dir_.path() / "data")) ::kill(pid, SIGSTOP);
+}
+
+void Cluster::thaw() {
+    for (pid_t pid : cluster_processes(dir_.path() / "data")) ::kill(pid, SIGCONT);
 }
 
 std::string Cluster::url(const std::string& database) const {

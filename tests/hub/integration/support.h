@@ -68,6 +68,9 @@ public:
     // A new empty database; its URL.
     std::string create_database(const std::string& name);
     [[nodiscard]] std::string url(const std::string& database) const;
+    // Stops (SIGSTOP) or resumes (SIGCONT) every process of the cluster: a database that hangs without going away.
+    void freeze();
+    void thaw();
 
 private:
     TempDir dir_{"hub-pg"};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "bootstrap.h"
+#include "private_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel::hub {
 namespace {
@@ -32,6 +36,26 @@ TEST(CredentialsFile, CarriesBothValuesInTheApplicationsLineFormat) {
     EXPECT_EQ(read_like_the_application(text), std::make_pair(std::string("admin"), std::string("Pw3xYz")));
     EXPECT_EQ(text.find("Username: "), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// The data folder receives the administrator's password: created 0700 whatever the umask, while a folder that
+// exists already keeps the mode its owner gave it.
+TEST(DataFolder, IsCreatedForItsOwnerOnly) {
+    test::TempDir temp("hub-data-dir");
+    auto old_mask = ::umask(0);
+    auto created = create_private_directory(temp.path() / "a" / "data");
+    auto again = create_private_directory(temp.path() / "a" / "data");
+    ::mkdir((temp.path() / "shared").c_str(), 0755);
+    auto existing = create_private_directory(temp.path() / "shared");
+    ::umask(old_mask);
+    ASSERT_TRUE(created) << created.error().full_text();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(existing);
+    struct stat info {};
+    ASSERT_EQ(::stat((temp.path() / "a" / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    ASSERT_EQ(::stat((temp.path() / "shared").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U);
 }
 
 }  // namespace

@@ -61,5 +61,32 @@ TEST(HubSettings, UnreadableValuesStopTheServer) {
     }
 }
 
+// libpq's own message for a broken escape quotes the broken part of the URL, which may be the password.
+TEST(HubSettings, ABrokenDatabaseUrlIsRefusedWithoutRepeatingIt) {
+    for (const char* url : {"postgresql://hub:s3cr%zzet@127.0.0.1:5432/hub", "postgresql://hub:s3cr%2@127.0.0.1/hub",
+                            "postgresql://hub:s3cr%00et@127.0.0.1/hub"}) {
+        auto settings = load_settings(env_of({{"KEELBAY_V2_DB_URL", url}}));
+        ASSERT_FALSE(settings) << url;
+        auto text = settings.error().full_text();
+        EXPECT_NE(text.find("KEELBAY_V2_DB_URL"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(load_settings(env_of({{"KEELBAY_V2_DB_URL", "postgresql://hub:s3cr%41et@127.0.0.1/hub"}})));
+}
+
+TEST(HubSettings, WarnsOfAShortPairingCode) {
+    HubSettings settings;
+    EXPECT_FALSE(pairing_code_warning(settings)) << "no code: pairing is off, nothing to guess";
+    settings.pairing_code = "123456";
+    auto warning = pairing_code_warning(settings);
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("KEELBAY_V2_PAIRING_CODE"), std::string::npos);
+    EXPECT_EQ(warning->find("123456"), std::string::npos) << "the code itself is never logged";
+    settings.pairing_code = "0123456789abcdef";
+    EXPECT_FALSE(pairing_code_warning(settings));
+    settings.pairing_code = "äöüäöüäöü";  // 9 characters in 18 bytes
+    EXPECT_TRUE(pairing_code_warning(settings));
+}
+
 }  // namespace
 }  // namespace ostrel::hub

@@ -77,5 +77,17 @@ TEST_F(StaticFiles, NeverLeavesTheStaticFolder) {
     EXPECT_EQ(resolve_static_path(root_, std::string_view("/hub.js\0/x", 10)).kind, Kind::Forbidden);
 }
 
+TEST_F(StaticFiles, NeverServesDotfiles) {
+    write(base_ / "web" / ".env", "KEELBAY_V2_SECRET=x");
+    fs::create_directories(base_ / "web" / ".git");
+    write(base_ / "web" / ".git" / "config", "[core]");
+    write(base_ / "web" / "sub" / ".htpasswd", "admin:x");
+    for (const char* request : {"/.env", "/.git/config", "/.git/", "/sub/.htpasswd", "/./.env"}) {
+        auto lookup = resolve_static_path(root_, request);
+        EXPECT_EQ(lookup.kind, StaticLookup::Kind::NotFound) << request;
+        EXPECT_TRUE(lookup.file.empty()) << request;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::hub

@@ -1,0 +1,311 @@
+// hub-api against hostile clients and a failing database: crafted bodies, slow clients, ambiguous framing,
+// pairing-code guessing, a frozen PostgreSQL, and the small leaks (dotfiles, headers, modes, log lines).
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace hubtest {
+namespace {
+
+const std::string kCheckinOfNoNode = "/api/nodes/00000000-0000-4000-8000-000000000000/checkin";
+
+void send_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+        auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Reads whatever the server sends within `timeout`, stopping early when it closes.
+std::string read_for(int fd, std::chrono::milliseconds timeout) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[8192];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return text;
+}
+
+// `text` as chunks of at most `size` bytes, without the closing zero-size chunk.
+std::string as_chunks(const std::string& text, std::size_t size) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+        auto piece = text.substr(at, size);
+        out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// One hub for the cases that do not change its state; its static folder holds a dotfile.
+class HostileClients : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        url_ = new std::string(cluster().create_database("hostile_clients"));
+        dir_ = new TempDir("hub-hostile");
+        auto web = dir_->path() / "web";
+        fs::create_directories(web);
+        std::ofstream(web / "index.html") << "<!doctype html><script src=\"hub.js\"></script>";
+        std::ofstream(web / ".env") << "KEELBAY_V2_SECRET=leaked";
+        port_ = unused_loopback_port();
+        // The data folder does not exist yet: the hub creates it.
+        auto env = hub_env(port_, *url_, dir_->path() / "new" / "data", "a-long-enough-pairing-code");
+        env["KEELBAY_V2_STATIC_DIR"] = web.string();
+        hub_ = new Hub(env, dir_->path() / "hub.log", port_);
+        ASSERT_TRUE(hub_->wait_for_health(200)) << log();
+    }
+    static void TearDownTestSuite() {
+        delete hub_;
+        delete dir_;
+        delete url_;
+    }
+    static std::string log() { return read_all(dir_->path() / "hub.log"); }
+    // A registered node's check-in path and its bearer header.
+    static std::pair<std::string, std::string> register_node() {
+        auto answer = http_post(port_, "/api/nodes/register",
+                                R"({"pairing_code":"a-long-enough-pairing-code","name":"n","type":"slave"})");
+        EXPECT_EQ(answer.status, 201) << answer.body;
+        auto node = nlohmann::json::parse(answer.body);
+        return {"/api/nodes/" + node["node_id"].get<std::string>() + "/checkin",
+                "Authorization: Bearer " + node["node_token"].get<std::string>()};
+    }
+
+    static inline std::string* url_ = nullptr;
+    static inline TempDir* dir_ = nullptr;
+    static inline Hub* hub_ = nullptr;
+    static inline int port_ = 0;
+};
+
+// A chunked body of 160 KB nested 80,000 deep used to be read whole and turned back into text recursively
+// before the token was looked at, which overflowed the stack and killed the server.
+TEST_F(HostileClients, DeeplyNestedCheckInsNeitherCrashNorGetRead) {
+    const std::size_t depth = 80'000;
+    std::string deep = R"({"status":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    for (const std::string& authorization : {std::string(), "Authorization: Bearer " + std::string(64, 'a')}) {
+        std::string request =
+            "POST " + kCheckinOfNoNode + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n";
+        if (!authorization.empty()) request += authorization + "\r\n";
+        auto answer = raw_http(port_, request + "\r\n" + as_chunks(deep, 8192) + "0\r\n\r\n");
+        EXPECT_EQ(answer.status, 401) << authorization;
+    }
+    ASSERT_FALSE(hub_->process().wait_for(0ms)) << "hub-api died: " << log();
+    // With the node's own token the body is read, and refused for its depth (within the size limit).
+    auto [path, bearer] = register_node();
+    const std::size_t within_size = 20'000;
+    auto nested = R"({"status":{"x":)" + std::string(within_size, '[') + std::string(within_size, ']') + "}}";
+    EXPECT_EQ(http_post(port_, path, nested, {bearer}).status, 400);
+    EXPECT_EQ(http_get(port_, "/api/health").status, 200);
+}
+
+// The size limit holds while a chunked body is read: the answer comes once the limit is passed, while the
+// client is still sending.
+TEST_F(HostileClients, ChunkedBodiesAreCutOffAtTheLimit) {
+    int fd = open_connection(port_);
+    send_text(fd, "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    send_text(fd, as_chunks(std::string(80 * 1024, ' '), 4096));  // never finished with a zero-size chunk
+    auto answer = read_for(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+}
+
+TEST_F(HostileClients, RefusesAmbiguousFraming) {
+    std::string many_headers;
+    for (int i = 0; i < 200; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    const std::string body = R"({"pairing_code":"a-long-enough-pairing-code","name":"n","type":"slave"})";
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {"Content-Length: " + std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n",
+         400},
+        {"Content-Length: " + std::to_string(body.size()) + "\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Content-Length: " + std::to_string(body.size()) + "\r\nX-No-Colon\r\n", 400},
+        {"Content-Length: " + std::to_string(body.size()) + "\r\n" + many_headers, 431},
+    };
+    for (const auto& [head, status] : cases) {
+        auto answer = raw_http(
+            port_, "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + head + "\r\n" + body);
+        EXPECT_EQ(answer.status, status) << head.substr(0, 120);
+    }
+}
+
+TEST_F(HostileClients, RefusesBadCheckInsAndNodeNames) {
+    auto [path, bearer] = register_node();
+    auto nul = http_post(port_, path, R"({"status":{"note":"a\u0000b"}})", {bearer});
+    EXPECT_EQ(nul.status, 400) << nul.body;
+    for (const std::string name : {"evil\u202Egnp.exe", "two\u2028lines", "bell\u0007"}) {
+        auto body = nlohmann::json{{"pairing_code", "a-long-enough-pairing-code"}, {"name", name}, {"type", "slave"}};
+        EXPECT_EQ(http_post(port_, "/api/nodes/register", body.dump()).status, 400) << name;
+    }
+}
+
+TEST_F(HostileClients, GuardsPagesFilesAndTheDataFolder) {
+    auto env = http_get(port_, "/.env");
+    EXPECT_EQ(env.status, 404);
+    EXPECT_EQ(env.body.find("leaked"), std::string::npos);
+
+    auto page = http_get(port_, "/");
+    ASSERT_EQ(page.status, 200);
+    std::smatch policy;
+    ASSERT_TRUE(std::regex_search(page.head, policy, std::regex("Content-Security-Policy: ([^\r]*)"))) << page.head;
+    EXPECT_NE(policy[1].str().find("script-src 'self'"), std::string::npos) << policy[1];
+    EXPECT_EQ(policy[1].str().find("unsafe-inline"), std::string::npos) << policy[1];
+    EXPECT_EQ(policy[1].str().find("unsafe-eval"), std::string::npos) << policy[1];
+    EXPECT_NE(policy[1].str().find("frame-ancestors 'none'"), std::string::npos) << policy[1];
+    EXPECT_NE(page.head.find("X-Frame-Options: DENY"), std::string::npos) << page.head;
+
+    for (const char* route : {"/api/nope", "/api/nodes/x/y", "/api"}) {
+        auto unknown = http_get(port_, route);
+        EXPECT_EQ(unknown.status, 404) << route;
+        EXPECT_NE(unknown.head.find("Content-Type: application/json"), std::string::npos) << route;
+        EXPECT_TRUE(nlohmann::json::accept(unknown.body)) << route << " -> " << unknown.body;
+    }
+
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_->path() / "new" / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+}
+
+// Wrong pairing codes are limited per address (and overall), and the log says so once in a while instead of
+// once per attempt; registrations are capped per window, so a replayed registration cannot fill the table.
+TEST(HubPairing, LimitsGuessingAndReplayedRegistrations) {
+    auto url = cluster().create_database("pairing_limits");
+    TempDir dir("hub-pairing");
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    Hub hub(hub_env(port, url, dir.path(), "the-right-pairing-code-0001"), log, port);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+
+    const std::string right = R"({"pairing_code":"the-right-pairing-code-0001","name":"n","type":"slave"})";
+    std::vector<int> statuses;
+    for (int i = 0; i < 32; ++i) statuses.push_back(http_post(port, "/api/nodes/register", right).status);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 30);
+    EXPECT_EQ(statuses.back(), 429);
+
+    statuses.clear();
+    for (int i = 0; i < 40; ++i) {
+        auto guess = fmt::format(R"({{"pairing_code":"{:06}","name":"n","type":"slave"}})", i);
+        statuses.push_back(http_post(port, "/api/nodes/register", guess).status);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 30);
+    auto logged = read_all(log);
+    EXPECT_LE(count_of(logged, "wrong pairing code"), 2) << logged;
+    EXPECT_LE(count_of(logged, "too many"), 3) << logged;
+
+    auto conn = connect(url);
+    auto nodes = conn.exec("SELECT count(*) FROM nodes");
+    ASSERT_TRUE(nodes);
+    EXPECT_EQ(nodes->value(0, 0), "30");
+}
+
+// 300 clients that each trickle a request head hold no thread: health keeps answering, and TERM ends the
+// server at once with every connection open.
+TEST(HubSlowClients, HealthAnswersAndTermStopsWhileThreeHundredHang) {
+    auto url = cluster().create_database("slow_clients");
+    TempDir dir("hub-slow");
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    Hub hub(hub_env(port, url, dir.path(), "code"), log, port);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        int fd = open_connection(port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, "POST /api/nodes/register HTTP/1.1\r\nHo");
+        slow.push_back(fd);
+    }
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        for (std::size_t at = static_cast<std::size_t>(i) % 7; at < slow.size(); at += 7) send_text(slow[at], "s");
+        auto answer = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+        answered += answer.status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 20);
+
+    hub.process().signal(SIGTERM);
+    auto status = hub.process().wait_for(5s);
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(status, std::optional<int>(0)) << read_all(log);
+    // A hand-set code this short is worth a warning at start.
+    EXPECT_NE(read_all(log).find("KEELBAY_V2_PAIRING_CODE is only 4 characters long"), std::string::npos);
+}
+
+// Thaws the cluster however the test ends, so the tests after it find a working database.
+struct ThawAtEnd {
+    ~ThawAtEnd() { cluster().thaw(); }
+};
+
+// With PostgreSQL stopped (not gone: connections hang), health answers 503 within a fixed time, the web UI's
+// files are served without it, and database routes fail within their time-out.
+TEST(HubFrozenDatabase, HealthFailsPromptlyAndFilesStillCome) {
+    auto url = cluster().create_database("frozen_database");
+    TempDir dir("hub-frozen");
+    auto web = dir.path() / "web";
+    fs::create_directories(web);
+    std::ofstream(web / "index.html") << "<p>hub</p>";
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    auto env = hub_env(port, url, dir.path(), "a-long-enough-pairing-code");
+    env["KEELBAY_V2_STATIC_DIR"] = web.string();
+    Hub hub(env, log, port);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+
+    ThawAtEnd thaw;
+    cluster().freeze();
+    std::this_thread::sleep_for(300ms);  // past the window in which a health result is shared
+    auto health = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_EQ(health.status, 503) << read_all(log);
+    auto page = raw_http(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+    EXPECT_EQ(page.status, 200);
+    auto registered = raw_http(port,
+                               "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Content-Length: 71\r\n\r\n"
+                               R"({"pairing_code":"a-long-enough-pairing-code","name":"n","type":"slave"})",
+                               10s);
+    EXPECT_EQ(registered.status, 503);
+    cluster().thaw();
+    EXPECT_TRUE(hub.wait_for_health(200, 15s)) << read_all(log);
+}
+
+// libpq's message for a broken percent escape quotes the URL's broken part, password included.
+TEST(HubSettingsAtStart, ABrokenDatabaseUrlStopsTheServerWithoutShowingIt) {
+    TempDir dir("hub-bad-url");
+    int port = unused_loopback_port();
+    auto env = hub_env(port, "postgresql://hub:s3cr%zzet@127.0.0.1:1/hub", dir.path(), "code");
+    auto result = run({HUB_API_BIN}, env, 10s);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.find("s3cr"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("KEELBAY_V2_DB_URL"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace hubtest

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "chunked_body.h"
+#include "http_request.h"
+
+namespace ostrel::hub {
+namespace {
+
+std::string head_of(const std::string& lines) {
+    return lines + "\r\n";
+}
+
+TEST(RequestHead, ReadsMethodPathHeadersAndFraming) {
+    auto parsed =
+        parse_request_head(head_of("POST /api/nodes/%61b/checkin?x=1 HTTP/1.1\r\nHost: hub\r\ncontent-length:  12 "
+                                   "\r\nAuthorization: Bearer t\r\n"));
+    auto* request = std::get_if<HttpRequest>(&parsed);
+    ASSERT_NE(request, nullptr) << std::get<HeadError>(parsed).reason;
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->target, "/api/nodes/%61b/checkin?x=1");
+    EXPECT_EQ(request->path, "/api/nodes/ab/checkin");
+    EXPECT_EQ(request->framing, HttpRequest::Framing::Length);
+    EXPECT_EQ(request->content_length, 12U);
+    EXPECT_EQ(request->header("AUTHORIZATION").value_or(""), "Bearer t");
+    EXPECT_TRUE(request->keep_alive);
+}
+
+TEST(RequestHead, KeepAliveFollowsTheVersionAndConnectionHeader) {
+    struct Case {
+        std::string head;
+        bool keep_alive;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade, close\r\n", false},
+        {"GET / HTTP/1.0\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", true},
+    };
+    for (const auto& [head, keep_alive] : cases) {
+        auto parsed = parse_request_head(head_of(head));
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed)) << head;
+        EXPECT_EQ(std::get<HttpRequest>(parsed).keep_alive, keep_alive) << head;
+    }
+}
+
+// Heads whose framing could be read two ways, or that are malformed, are refused with the status to answer.
+TEST(RequestHead, RefusesAmbiguousAndMalformedHeads) {
+    std::string many_headers = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 100; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 7\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\n folded: value\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost : h\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\nY: b\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n", 400},
+        {many_headers, 431},
+        {"GET / HTTP/2.0\r\n", 505},
+        {"GET / FTP/1.1\r\n", 400},
+        {"GET http://hub/ HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET /a b HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET /%zz HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET /%4 HTTP/1.1\r\nHost: h\r\n", 400},
+        {"G(T / HTTP/1.1\r\nHost: h\r\n", 400},
+    };
+    for (const auto& [head, status] : cases) {
+        auto parsed = parse_request_head(head_of(head));
+        auto* error = std::get_if<HeadError>(&parsed);
+        ASSERT_NE(error, nullptr) << head;
+        EXPECT_EQ(error->status, status) << head << " -> " << error->reason;
+    }
+}
+
+TEST(RequestHead, RefusesAHeadOverItsSizeLimit) {
+    HeadLimits limits{.max_head_bytes = 64, .max_headers = 64};
+    auto parsed =
+        parse_request_head(head_of("GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(64, 'a') + "\r\n"), limits);
+    ASSERT_TRUE(std::holds_alternative<HeadError>(parsed));
+    EXPECT_EQ(std::get<HeadError>(parsed).status, 431);
+}
+
+TEST(RequestHead, FindsTheEndOfAHead) {
+    EXPECT_FALSE(find_head_end("GET / HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\nbody").value_or(0), 18U);
+}
+
+// Feeds `input` to a decoder in pieces of `step` bytes, as a socket might deliver it.
+ChunkedDecoder::State decode(ChunkedDecoder& decoder, std::string_view input, std::size_t step,
+                             std::size_t& left_over) {
+    std::string pending;
+    auto state = ChunkedDecoder::State::NeedMore;
+    for (std::size_t at = 0; at < input.size() && state == ChunkedDecoder::State::NeedMore; at += step) {
+        pending += input.substr(at, step);
+        std::size_t used = 0;
+        state = decoder.feed(pending, used);
+        pending.erase(0, used);
+    }
+    left_over = pending.size();
+    return state;
+}
+
+TEST(ChunkedBody, DecodesWhateverThePiecesAndKeepsTheNextRequest) {
+    const std::string input =
+        "4;ext=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nTrailer: x\r\n\r\nGET /";
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, input.size()}) {
+        ChunkedDecoder decoder(1024);
+        std::size_t left_over = 0;
+        EXPECT_EQ(decode(decoder, input, step, left_over), ChunkedDecoder::State::Done) << step;
+        EXPECT_EQ(decoder.body(), "Wikipedia in\r\n\r\nchunks.") << step;
+        if (step == input.size()) {
+            EXPECT_EQ(left_over, 5U);  // "GET /" belongs to the next request
+        }
+    }
+}
+
+TEST(ChunkedBody, RefusesTooLargeAtTheSizeLineAndMalformedFraming) {
+    struct Case {
+        std::string input;
+        ChunkedDecoder::State state;
+    };
+    const Case cases[] = {
+        // The second chunk would pass the limit: refused on its size line, before its data arrives.
+        {"8\r\n12345678\r\n9\r\n", ChunkedDecoder::State::TooLarge},
+        {"FFFFFFFFFFFFFFF\r\n", ChunkedDecoder::State::TooLarge},
+        {"FFFFFFFFFFFFFFFFF\r\n", ChunkedDecoder::State::Malformed},
+        {"zz\r\n", ChunkedDecoder::State::Malformed},
+        {"\r\n", ChunkedDecoder::State::Malformed},
+        {"3\r\nabcX\r\n", ChunkedDecoder::State::Malformed},
+        {"3\nabc\r\n", ChunkedDecoder::State::Malformed},
+        {std::string(2000, '0'), ChunkedDecoder::State::Malformed},
+    };
+    for (const auto& [input, state] : cases) {
+        ChunkedDecoder decoder(16);
+        std::size_t left_over = 0;
+        EXPECT_EQ(decode(decoder, input, 1, left_over), state) << input.substr(0, 40);
+        EXPECT_LE(decoder.body().size(), 16U);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::hub

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "pairing_guard.h"
+#include "repeated_warning.h"
+
+namespace ostrel::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(PairingGuard, LimitsFailuresPerAddressAndOverallWithinTheWindow) {
+    PairingGuard guard(PairingLimits{.failures_per_address = 3, .failures_overall = 5, .failure_window = 60s});
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(guard.may_attempt("10.0.0.1", start));
+        guard.record_failure("10.0.0.1", start);
+    }
+    EXPECT_FALSE(guard.may_attempt("10.0.0.1", start + 1s));
+    EXPECT_TRUE(guard.may_attempt("10.0.0.2", start + 1s));  // another address still may
+    guard.record_failure("10.0.0.2", start + 1s);
+    guard.record_failure("10.0.0.3", start + 1s);
+    EXPECT_FALSE(guard.may_attempt("10.0.0.4", start + 2s)) << "five failures in all: everyone waits";
+    // A new window starts afresh.
+    EXPECT_TRUE(guard.may_attempt("10.0.0.1", start + 61s));
+    EXPECT_TRUE(guard.may_attempt("10.0.0.4", start + 61s));
+}
+
+TEST(PairingGuard, CountsAddressesItCannotTrackAsOverTheLimit) {
+    PairingGuard guard(PairingLimits{.failures_per_address = 3, .failures_overall = 100, .tracked_addresses = 2});
+    auto now = Clock::now();
+    guard.record_failure("a", now);
+    guard.record_failure("b", now);
+    EXPECT_FALSE(guard.may_attempt("c", now));
+    EXPECT_TRUE(guard.may_attempt("c", now + std::chrono::minutes(2)));  // the old entries expired
+}
+
+TEST(PairingGuard, CapsRegistrationsPerWindow) {
+    PairingGuard guard(PairingLimits{.registrations = 2, .registration_window = 600s});
+    auto start = Clock::now();
+    EXPECT_TRUE(guard.take_registration(start));
+    EXPECT_TRUE(guard.take_registration(start + 1s));
+    EXPECT_FALSE(guard.take_registration(start + 2s));
+    EXPECT_TRUE(guard.take_registration(start + 601s));
+}
+
+TEST(RepeatedWarning, WritesOneLinePerWindowWithTheCountLeftOut) {
+    RepeatedWarning warning(10s);
+    auto start = Clock::now();
+    EXPECT_EQ(warning.next(start), std::optional<std::uint64_t>(0));
+    for (int i = 1; i <= 500; ++i) EXPECT_FALSE(warning.next(start + std::chrono::milliseconds(i)));
+    EXPECT_EQ(warning.next(start + 10s), std::optional<std::uint64_t>(500));
+    EXPECT_EQ(warning.next(start + 25s), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(left_out_suffix(0), "");
+    EXPECT_EQ(left_out_suffix(500), " (and 500 more like it since the last report)");
+}
+
+}  // namespace
+}  // namespace ostrel::hub
