@@ -1,7 +1,7 @@
 # The application's resource folder, laid out in the build tree as in an installed application:
 #   resources/binaries/  hub-api, keelbay-v2-agent, syncthing, tailscaled, tailscale
 #   resources/binaries/pgsql/BINDIR  naming the system's PostgreSQL tool folder
-#   resources/frontend/  the hub's web UI files, handed to hub-api as its static folder
+#   resources/frontend/  the hub's web client (web-client/), handed to hub-api as its static folder
 # The application finds it as "../resources" from app/keel-bay-v2 in the build tree and as "resources" beside the
 # installed executable. Tailscale is not packaged here: tailscaled and tailscale are the test stand-ins.
 #
@@ -40,9 +40,11 @@ function(ostrel_lay_out_resources)
   endforeach()
   list(APPEND links COMMAND ${CMAKE_COMMAND} -E create_symlink /usr/bin/syncthing ${bin}/syncthing)
 
-  set(web ${PROJECT_SOURCE_DIR}/hub-api/web)
+  set(web ${PROJECT_SOURCE_DIR}/web-client)
   if(EXISTS ${web})
-    list(APPEND links COMMAND ${CMAKE_COMMAND} -E copy_directory ${web} ${res}/frontend)
+    # Copied afresh, so that a file removed from the client leaves the resource folder too.
+    list(APPEND links COMMAND ${CMAKE_COMMAND} -E rm -rf ${res}/frontend
+                      COMMAND ${CMAKE_COMMAND} -E copy_directory ${web} ${res}/frontend)
   endif()
   add_custom_target(ostrel_resources ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bin} ${res}/frontend
