@@ -23,6 +23,7 @@
 #include "page_script.h"
 #include "relaunch.h"
 #include "tray.h"
+#include "web_tuning.h"
 
 namespace ostrel::framework::gtk {
 namespace {
@@ -54,6 +55,7 @@ std::filesystem::path runtime_folder(const std::string& identifier) {
 class GtkBackend final : public Backend, private WindowObserver {
 public:
     explicit GtkBackend(GtkBackendOptions options) : options_(std::move(options)) {
+        tune_web_environment();
         if (auto executable = current_executable()) {
             executable_ = std::move(*executable);
         }

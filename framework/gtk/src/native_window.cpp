@@ -3,6 +3,7 @@
 #include <string>
 
 #include "page_bridge.h"
+#include "web_tuning.h"
 
 namespace ostrel::framework::gtk {
 namespace {
@@ -162,6 +163,7 @@ std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKit
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    tune_web_settings(settings);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), window.get());
