@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "first_run_tasks.h"
 #include "hub_address.h"
 #include "roles.h"
 
@@ -121,6 +122,20 @@ void firstrun_choose(const framework::Invoke& invoke) {
         return;
     }
     invoke.resolve(nullptr);
+}
+
+void firstrun_probe_hub(const framework::Invoke& invoke) {
+    auto url = framework::arg<std::string>(invoke, "url");
+    if (!url) {
+        invoke.reject(url.error().plain_text());
+        return;
+    }
+    invoke.respond_async(framework::AsyncAnswerBody(
+        [app = invoke.app(), url = std::move(*url)] { return probe_hub_for_first_run(app, url); }));
+}
+
+void firstrun_check_update(const framework::Invoke& invoke) {
+    invoke.respond_async(framework::AsyncAnswerBody([app = invoke.app()] { return check_update_for_first_run(app); }));
 }
 
 void firstrun_state(const framework::Invoke& invoke) {
@@ -298,9 +313,12 @@ bool first_run_command_dispatcher(framework::Invoke& invoke) {
         firstrun_choose(invoke);
     } else if (command == "firstrun_ack_credentials") {
         firstrun_ack_credentials(invoke);
+    } else if (command == "firstrun_probe_hub") {
+        firstrun_probe_hub(invoke);
+    } else if (command == "firstrun_check_update") {
+        firstrun_check_update(invoke);
     } else {
-        // firstrun_discover, firstrun_probe_hub and firstrun_check_update arrive with the discovery and update
-        // flows; until then they are unknown commands.
+        // firstrun_discover arrives with the hub discovery; until then it is an unknown command.
         return false;
     }
     return true;

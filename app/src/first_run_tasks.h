@@ -1,0 +1,23 @@
+#pragma once
+// The first-run commands that wait on the network: they run as tasks on the shared runtime, so several can be in
+// flight while the event loop goes on. Their arguments are read before the task starts.
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "framework/app.h"
+
+namespace ostrel {
+
+// Normalises the address, asks the hub for /api/health and answers {"service","url","version"} (keys sorted),
+// "url" being the normalised address. Rejections: the normalisation message, the probe's text, or
+// "{} answered but reported itself unhealthy".
+asio::awaitable<Result<framework::Answer>> probe_hub_for_first_run(framework::AppHandle app, std::string url);
+
+// Answers whether an update is available; when one is, its install starts in the background (it restarts the
+// application, or only logs its failure). Rejects only when the update client cannot be set up.
+asio::awaitable<Result<framework::Answer>> check_update_for_first_run(framework::AppHandle app);
+
+}  // namespace ostrel

@@ -1,0 +1,208 @@
+// The first-run commands that run on the shared runtime, called from the first-run page as the picker shows it:
+// checking a hub address and checking for an update.
+
+#include <atomic>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firstrun.h"
+#include "shell_fixture.h"
+#include "test_support/ports.h"
+#include "test_support/scripted_http_server.h"
+
+namespace ostrel {
+namespace {
+
+using test::ScriptedHttpServer;
+using ::testing::HasSubstr;
+using testing::HeadlessShell;
+using testing::LogCapture;
+using ::testing::StartsWith;
+using testing::TempHome;
+
+std::vector<test::ScriptStep> health(const std::string& body) {
+    return ScriptedHttpServer::answer("HTTP/1.1 200 OK", body, "Content-Type: application/json\r\n");
+}
+
+// What the page receives: the answer's exact text, or the rejection text.
+struct Reply {
+    bool ok = false;
+    std::string text;
+};
+
+Reply call(HeadlessShell& shell, const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto raw = shell.backend().invoke_raw("first-run", command, args, std::chrono::seconds(20));
+    if (!raw) return {false, raw.error().plain_text()};
+    const auto message = nlohmann::json::parse(*raw);
+    if (!message.value("ok", false)) return {false, message.at("payload").get<std::string>()};
+    // The payload as the page got it, byte for byte: everything after "payload": up to the closing brace.
+    const auto at = raw->find("\"payload\":");
+    return {true, raw->substr(at + 10, raw->size() - at - 11)};
+}
+
+class FirstRunTasksTest : public ::testing::Test {
+protected:
+    TempHome home;
+    LogCapture logs;
+};
+
+TEST_F(FirstRunTasksTest, ProbeAnswersTheNormalisedAddressOfAHealthyHubOrTheReason) {
+    ScriptedHttpServer server;
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://127.0.0.1:" + port;
+    struct Case {
+        const char* label;
+        std::vector<test::ScriptStep> script;
+        std::string typed;
+        Reply reply;
+    };
+    const std::vector<Case> cases = {
+        {"healthy, keys sorted",
+         health(R"({"version":"1.4.0","ok":true,"service":"keelbay-v2-hub"})"),
+         " 127.0.0.1:" + port + "/ ",
+         {true, R"({"service":"keelbay-v2-hub","url":")" + url + R"(","version":"1.4.0"})"}},
+        {"healthy with nothing else",
+         health(R"({"ok":true})"),
+         url,
+         {true, R"({"service":"","url":")" + url + R"(","version":""})"}},
+        {"unhealthy",
+         health(R"({"ok":false,"service":"s","version":"v"})"),
+         "127.0.0.1:" + port,
+         {false, url + " answered but reported itself unhealthy"}},
+        {"not a hub",
+         ScriptedHttpServer::answer("HTTP/1.1 404 Not Found", ""),
+         url,
+         {false, url + "/api/health answered 404 Not Found"}},
+        {"address that does not normalise",
+         health(R"({"ok":true})"),
+         "ftp://127.0.0.1",
+         {false, "ftp:// is not supported — use http:// or https://"}},
+        {"empty address", health(R"({"ok":true})"), "  ", {false, "enter a hub address"}},
+    };
+    HeadlessShell shell;  // no role: the picker's page is the caller
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.on("/api/health", c.script);
+        const auto reply = call(shell, "firstrun_probe_hub", {{"url", c.typed}});
+        EXPECT_EQ(reply.ok, c.reply.ok) << reply.text;
+        EXPECT_EQ(reply.text, c.reply.text);
+    }
+}
+
+TEST_F(FirstRunTasksTest, ProbeArgumentsAndUnreachableHubs) {
+    HeadlessShell shell;
+    const auto missing = call(shell, "firstrun_probe_hub");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(
+        missing.text,
+        "invalid args `url` for command `firstrun_probe_hub`: command firstrun_probe_hub missing required key url");
+    const auto typed = call(shell, "firstrun_probe_hub", {{"url", 8000}});
+    EXPECT_FALSE(typed.ok);
+    EXPECT_THAT(typed.text, StartsWith("invalid args `url` for command `firstrun_probe_hub`: "));
+
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+    const auto unreachable = call(shell, "firstrun_probe_hub", {{"url", refused}});
+    EXPECT_FALSE(unreachable.ok);
+    EXPECT_THAT(unreachable.text, StartsWith("could not reach " + refused + "/api/health ("));
+}
+
+TEST_F(FirstRunTasksTest, ProbesRunSideBySideWithoutHoldingTheEventLoop) {
+    ScriptedHttpServer slow;
+    slow.on("/api/health",
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", std::chrono::milliseconds(1500)}});
+    HeadlessShell shell;
+    std::atomic<bool> slow_answered = false;
+    std::thread waiting([&] {
+        EXPECT_TRUE(call(shell, "firstrun_probe_hub", {{"url", slow.base()}}).ok);
+        slow_answered = true;
+    });
+    // Meanwhile the page is answered at once.
+    const auto state = call(shell, "firstrun_state");
+    EXPECT_EQ(state.text, R"({"mode":"picker"})");
+    EXPECT_FALSE(slow_answered);
+    waiting.join();
+}
+
+// A feed and installer that the test scripts.
+struct UpdateScript {
+    Result<std::optional<framework::UpdateOffer>> check = std::optional<framework::UpdateOffer>{};
+    std::atomic<int> checks = 0;
+    std::atomic<int> installs = 0;
+};
+
+class ScriptedUpdateClient final : public framework::UpdateClient {
+public:
+    explicit ScriptedUpdateClient(std::shared_ptr<UpdateScript> script) : script_(std::move(script)) {}
+    Result<std::optional<framework::UpdateOffer>> check() override {
+        ++script_->checks;
+        return script_->check;
+    }
+    Result<void> download_and_install(const framework::UpdateOffer&) override {
+        ++script_->installs;
+        return fail("the package's signature does not match");
+    }
+
+private:
+    std::shared_ptr<UpdateScript> script_;
+};
+
+testing::ShellOptions with_update_client(const std::shared_ptr<UpdateScript>& script) {
+    testing::ShellOptions options;
+    options.update_client = {
+        .build = [script](const framework::UpdateClientSetup&) -> Result<std::unique_ptr<framework::UpdateClient>> {
+            return std::make_unique<ScriptedUpdateClient>(script);
+        },
+        .clean_up_after_start = {}};
+    return options;
+}
+
+TEST_F(FirstRunTasksTest, CheckForUpdateAnswersTheFlagAndInstallsOnlyWhenOneIsOffered) {
+    const std::vector<std::pair<Result<std::optional<framework::UpdateOffer>>, std::string>> nothing = {
+        {std::optional<framework::UpdateOffer>{}, "nothing newer"},
+        {fail("feed unreachable"), "a failed check counts as none"},
+    };
+    for (const auto& [check, label] : nothing) {
+        SCOPED_TRACE(label);
+        auto script = std::make_shared<UpdateScript>();
+        script->check = check;
+        HeadlessShell shell(with_update_client(script));
+        const auto reply = call(shell, "firstrun_check_update");
+        EXPECT_TRUE(reply.ok) << reply.text;
+        EXPECT_EQ(reply.text, "false");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(script->installs, 0);
+        EXPECT_EQ(script->checks, 1);
+    }
+
+    auto script = std::make_shared<UpdateScript>();
+    script->check =
+        std::optional<framework::UpdateOffer>{framework::UpdateOffer{.version = "9.0.0",
+                                                                     .notes = {},
+                                                                     .package_url = "https://updates.example/p.tar.gz",
+                                                                     .signature = "s",
+                                                                     .size = 1}};
+    HeadlessShell shell(with_update_client(script));
+    const auto reply = call(shell, "firstrun_check_update");
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "true");
+    // The install goes on after the answer; its failure is only logged and the application keeps running.
+    EXPECT_TRUE(logs.wait_for(
+        "error first-run update install failed: update 9.0.0 failed to install: the package's signature does not match",
+        std::chrono::seconds(10)))
+        << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_EQ(script->installs, 1);
+    EXPECT_FALSE(shell.ended());
+    EXPECT_TRUE(shell.backend().window("first-run"));
+}
+
+TEST_F(FirstRunTasksTest, CheckForUpdateWithoutAnUpdateClientRejectsWithItsText) {
+    HeadlessShell shell;
+    const auto reply = call(shell, "firstrun_check_update");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "this application has no update client");
+}
+
+}  // namespace
+}  // namespace ostrel
