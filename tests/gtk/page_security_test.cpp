@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_runner.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "report_server.h"
@@ -20,75 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Everything a page of the test calls natively, with the caller the framework saw.
-struct Calls {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Caller>> list;
-
-    void add(const std::string& command, const Caller& caller) {
-        std::lock_guard lock(mutex);
-        list.emplace_back(command, caller);
-    }
-    std::vector<std::pair<std::string, Caller>> snapshot() {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-};
-
-Context test_context(const AssetTable* assets) {
-    Context context;
-    context.configuration.product_name = "Gtk Test";
-    context.configuration.version = "1.0.0";
-    context.configuration.identifier = "org.example.gtk-test";
-    context.configuration.content_security_policy = "default-src 'self'; script-src 'self'";
-    Manifest manifest{.name = "test", .default_set = std::nullopt, .permissions = {}, .permission_sets = {}};
-    manifest.permissions["allow-granted"] =
-        Permission{.identifier = "allow-granted", .allowed_commands = {"granted"}, .denied_commands = {}};
-    manifest.permissions["allow-secret"] =
-        Permission{.identifier = "allow-secret", .allowed_commands = {"secret"}, .denied_commands = {}};
-    context.permissions.manifests.push_back(std::move(manifest));
-    context.assets = assets;
-    return context;
-}
-
-// Runs the application until `drive` (on its own thread) returns, then exits. `drive` gets the handle once
-// the setup hook has run.
-int run_app(AppBuilder builder, std::function<Result<void>(AppHandle&)> setup, std::function<void(AppHandle)> drive) {
-    std::thread driver;
-    auto app = builder
-                   .setup([&](AppHandle& handle) -> Result<void> {
-                       TRY(setup(handle));
-                       driver = std::thread([handle, drive] {
-                           drive(handle);
-                           handle.exit(0);
-                       });
-                       return {};
-                   })
-                   .build();
-    if (!app) {
-        ADD_FAILURE() << app.error().full_text();
-        return -1;
-    }
-    auto code = app->run([](const AppHandle&, RunEvent& event) {
-        // Closing the last window must not end the test early.
-        if (auto* exit = std::get_if<ExitRequested>(&event); exit != nullptr && !exit->code()) {
-            exit->prevent_exit();
-        }
-    });
-    if (driver.joinable()) {
-        driver.join();
-    }
-    if (!code) {
-        ADD_FAILURE() << code.error().full_text();
-        return -1;
-    }
-    return *code;
-}
-
-bool has_report(const json& report, const std::string& tag, const std::string& name) {
-    return report.value("tag", "") == tag && report.value("name", "") == name;
-}
 
 // ---- the application's own pages: CSP ------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 
 namespace ostrel::framework::gtk::testing {
 
-ReportServer::ReportServer(std::map<std::string, std::string> pages) : server_(std::make_unique<httplib::Server>()) {
+ReportServer::ReportServer(std::map<std::string, std::string> pages,
+                           const std::function<void(httplib::Server&)>& routes)
+    : server_(std::make_unique<httplib::Server>()) {
     server_->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_discarded()) {
@@ -19,6 +21,9 @@ ReportServer::ReportServer(std::map<std::string, std::string> pages) : server_(s
         server_->Get(path, [html](const httplib::Request&, httplib::Response& response) {
             response.set_content(html, "text/html; charset=utf-8");
         });
+    }
+    if (routes) {
+        routes(*server_);
     }
     // One request per connection: an idle keep-alive connection of WebKit's would hold stop() for seconds.
     server_->set_keep_alive_max_count(1);

@@ -22,8 +22,10 @@ namespace ostrel::framework::gtk::testing {
 
 class ReportServer {
 public:
-    // Serves `pages` (path -> HTML) on 127.0.0.1 at a free port.
-    explicit ReportServer(std::map<std::string, std::string> pages);
+    // Serves `pages` (path -> HTML) on 127.0.0.1 at a free port; `routes` may add handlers of its own (slow
+    // answers, redirects, empty answers).
+    explicit ReportServer(std::map<std::string, std::string> pages,
+                          const std::function<void(httplib::Server&)>& routes = nullptr);
     ~ReportServer();
 
     [[nodiscard]] int port() const { return port_; }

@@ -77,6 +77,9 @@ public:
             return 1;
         }
         context_ = webkit_web_context_new();
+        // Pages come over the network (the hub's web client): their web processes run inside WebKit's
+        // bubblewrap sandbox. It must be on before the first web process starts.
+        webkit_web_context_set_sandbox_enabled(context_, TRUE);
         if (!scheme_.empty()) {
             webkit_web_context_register_uri_scheme(context_, scheme_.c_str(), on_scheme_request, this, nullptr);
             WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
