@@ -141,10 +141,13 @@ setTimeout(() => report('leaked', leaked), 1500);
     EXPECT_TRUE(value_of(reports, "before", "tick-before").is_number()) << "the granted page never heard a tick";
     const json leaked = value_of(reports, "landing", "leaked");
     ASSERT_TRUE(leaked.is_array()) << "the landing page never reported";
+    std::vector<std::string> events;
     for (const auto& text : leaked) {
         const auto message = json::parse(text.get<std::string>(), nullptr, false);
-        EXPECT_NE(message.value("kind", ""), "event") << "the other origin received " << text;
+        if (message.value("kind", "") == "event") events.push_back(text.get<std::string>());
     }
+    EXPECT_TRUE(events.empty()) << "the other origin received " << events.size() << " events, the first "
+                                << (events.empty() ? std::string() : events.front());
 }
 
 TEST(GtkBridge, ALoadThatNeverCommitsLeavesThePageItsListenersAndAnswers) {
@@ -316,8 +319,9 @@ TEST(GtkBridge, RepliesTheBridgeIsNotWaitingForNeverReachThePage) {
 // ---- the checks that carry the weight --------------------------------------------------------------------------
 
 TEST(GtkBridge, APageThatLeavesForTheGrantedOriginCannotCallAsIt) {
-    // A refused page calls in a loop while the view loads a page of the granted origin that answers slowly:
-    // meanwhile the view's URL is already the granted one, but the messages still come from the old page.
+    // A refused page calls in a loop while the view follows a redirect of its own origin to a page of the
+    // granted origin that answers slowly: meanwhile the view's URL is already the granted one, but the
+    // messages still come from the old page.
     const std::string flood = R"JS(
 let stop = false;
 const loop = async () => { while (!stop) { try { await __NATIVE__.invoke('plugin:test|granted', {}); } catch (e) {} await sleep(10); } };
@@ -328,6 +332,9 @@ setTimeout(() => { location.href = params.get('next'); }, 300);
 (async () => { report('arrived', await settle(__NATIVE__.invoke('plugin:test|granted', {}))); })();
 )JS";
     ReportServer hub({{"/flood.html", remote_page(flood)}}, [&](httplib::Server& server) {
+        server.Get("/to-granted", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("next"));
+        });
         server.Get("/slow.html", [&](const httplib::Request&, httplib::Response& response) {
             std::this_thread::sleep_for(2000ms);
             response.set_content(remote_page(arrived), "text/html; charset=utf-8");
@@ -335,7 +342,8 @@ setTimeout(() => { location.href = params.get('next'); }, 300);
     });
     const std::string hub_origin = fmt::format("http://127.0.0.1:{}", hub.port());
     const std::string flood_url =
-        fmt::format("http://localhost:{}/flood.html?tag=flood&next={}/slow.html%3Ftag%3Dslow", hub.port(), hub_origin);
+        fmt::format("http://localhost:{}/flood.html?tag=flood&next=/to-granted%3Fnext%3D{}/slow.html%253Ftag%253Dslow",
+                    hub.port(), hub_origin);
     TestAssets assets({kOwnPage});
     Calls calls;
     run_app(
