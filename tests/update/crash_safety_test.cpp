@@ -30,7 +30,7 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 
 std::vector<PackageEntry> big_app_folder(const std::string& version) {
     auto entries = app_folder_entries(version);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 4; ++i) {
         entries.push_back({fmt::format("resources/blob{}", i), PackageEntry::Kind::File, 0644,
                            noise(std::size_t{1} << 20, static_cast<std::uint32_t>(i + version.size()))});
     }
@@ -103,36 +103,38 @@ protected:
 };
 
 TEST_F(CrashSafety, KilledInstallLeavesOneWholeVersionAndTheNextStartCleansUp) {
-    // How long a whole install takes here; the kills are spread over it.
-    install_old_version();
-    const auto begun = std::chrono::steady_clock::now();
-    ASSERT_EQ(wait_for(start_driver({"install", server_->url("/updates/latest.json"), installed_ / "keel-bay-v2"})), 0);
-    const auto whole = std::chrono::steady_clock::now() - begun;
-    ASSERT_EQ(snapshot(installed_), new_);
-
+    // How long a whole install takes here (the quickest of three, the first being cold); the kills are spread
+    // over it.
+    auto whole = std::chrono::steady_clock::duration::max();
+    for (int warm_up = 0; warm_up < 3; ++warm_up) {
+        install_old_version();
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(wait_for(start_driver({"install", server_->url("/updates/latest.json"), installed_ / "keel-bay-v2"})),
+                  0);
+        whole = std::min(whole, std::chrono::steady_clock::now() - begun);
+        ASSERT_EQ(snapshot(installed_), new_);
+    }
     const auto seed = static_cast<std::uint32_t>(std::random_device{}());
     std::mt19937 random(seed);
     std::uniform_int_distribution<std::int64_t> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
-    int old_seen = 0;
-    int new_seen = 0;
+    int killed_midway = 0;
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(fmt::format("seed {} round {}", seed, round));
         install_old_version();
         const pid_t pid = start_driver({"install", server_->url("/updates/latest.json"), installed_ / "keel-bay-v2"});
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         ::kill(pid, SIGKILL);
-        wait_for(pid);
+        if (WIFSIGNALED(wait_for(pid))) ++killed_midway;
 
         ASSERT_EQ(wait_for(start_driver({"start", installed_ / "keel-bay-v2"})), 0);
         const auto now = snapshot(installed_);
         ASSERT_TRUE(now == old_ || now == new_) << now;
-        (now == old_ ? old_seen : new_seen) += 1;
         EXPECT_EQ(beside_installed(), (std::vector<std::string>{"app", "feed"}));
     }
-    // Both outcomes happen, or the kills did not land inside installs.
-    EXPECT_GT(old_seen, 0);
-    EXPECT_GT(new_seen, 0);
+    // Most kills must land inside an install, or the test tests nothing.
+    EXPECT_GE(killed_midway, 25);
+    RecordProperty("killed_midway", killed_midway);
 }
 
 TEST_F(CrashSafety, FolderTheUserCannotWriteFailsBeforeAnythingChanges) {

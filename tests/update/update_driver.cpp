@@ -3,7 +3,9 @@
 //
 //   update_driver install FEED_URL EXECUTABLE   check, then download and install; prints "installed" or the error
 //   update_driver start EXECUTABLE              what the application does when it starts: clean up after an update
+//   update_driver check FEED_URL EXECUTABLE N   N checks, each with a fresh client; prints the mean in microseconds
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,8 +21,11 @@ int main(int argc, char** argv) {
         framework::linux_update::update_client_facility().clean_up_after_start(argv[2]);
         return 0;
     }
-    if (mode != "install" || argc != 4) {
-        std::fputs("usage: update_driver install FEED_URL EXECUTABLE | start EXECUTABLE\n", stderr);
+    const bool check_only = mode == "check" && argc == 5;
+    if (!check_only && (mode != "install" || argc != 4)) {
+        std::fputs(
+            "usage: update_driver install FEED_URL EXECUTABLE | check FEED_URL EXECUTABLE N | start EXECUTABLE\n",
+            stderr);
         return 2;
     }
     std::ifstream key_file(TEST_PUBLIC_KEY_B64_FILE);
@@ -29,6 +34,18 @@ int main(int argc, char** argv) {
     framework::UpdateClientSetup setup{.settings = {.endpoints = {argv[2]}, .public_key = key},
                                        .current_version = *parse_semver("0.2.33"),
                                        .executable = argv[3]};
+    if (check_only) {
+        const int rounds = std::stoi(argv[4]);
+        const auto begun = std::chrono::steady_clock::now();
+        for (int round = 0; round < rounds; ++round) {
+            auto client = framework::linux_update::make_update_client(setup);
+            if (!client || !(*client)->check()) return 1;
+        }
+        const auto spent = std::chrono::steady_clock::now() - begun;
+        std::printf("%lld\n", static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(spent).count() / rounds));
+        return 0;
+    }
     auto client = framework::linux_update::make_update_client(setup);
     if (!client) {
         std::printf("%s\n", client.error().full_text().c_str());

@@ -60,6 +60,8 @@ Result<void> perform(const std::string& url, Sink& sink, const std::string& stop
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // Larger writes for a large package; the transfer itself is libcurl's default.
+    curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_sink);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -121,10 +123,9 @@ Result<void> download_file(const std::string& url, const std::filesystem::path& 
     }};
     auto transferred = perform(url, sink, "");
     if (!transferred && !write_error.empty()) transferred = fail(write_error);
-    const bool synced = ::fsync(fd) == 0;
+    // No fsync: the file is verified before use, and an install cut short by a crash starts over.
     ::close(fd);
     TRY(transferred);
-    if (!synced) return fail(ChainedError::from_errno(errno).context("writing the package"));
     if (written != expected_size) {
         return failf("the package download ended after {} of the announced {} bytes", written, expected_size);
     }
