@@ -8,6 +8,7 @@
 #include "base/content_type.h"
 #include "base/log.h"
 #include "health.h"
+#include "node_list.h"
 #include "node_requests.h"
 #include "secrets.h"
 #include "static_files.h"
@@ -120,6 +121,10 @@ asio::awaitable<HttpResponse> HubServer::handle_api(HttpExchange& exchange) {
         co_return HttpResponse{
             .status = 200, .content_type = kJson, .body = path == "/api/version" ? version_body() : hub_info_body()};
     }
+    if (path == "/api/nodes") {
+        if (!is_get(request)) co_return method_not_allowed("GET, HEAD", true);
+        co_return co_await handle_node_list();
+    }
     if (path == "/api/nodes/register") {
         if (request.method != "POST") co_return method_not_allowed("POST", true);
         co_return co_await handle_register(exchange);
@@ -144,6 +149,20 @@ asio::awaitable<HttpResponse> HubServer::handle_health() {
         ok = false;
     }
     auto response = HttpResponse{.status = ok ? 200 : 503, .content_type = kJson, .body = health_body(ok)};
+    response.headers.emplace_back("Cache-Control", "no-store");
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> HubServer::handle_node_list() {
+    if (!ready_.load()) co_return json_error(503, "the hub is still starting");
+    auto body = co_await jobs_.run([this] { return pool_.run(registered_nodes_body); });
+    if (!body) {
+        if (auto left_out = database_warning_.next()) {
+            logger()->error("listing the nodes failed: {}{}", body.error().full_text(), left_out_suffix(*left_out));
+        }
+        co_return json_error(503, "the hub's database is unavailable");
+    }
+    auto response = HttpResponse{.status = 200, .content_type = kJson, .body = std::move(*body)};
     response.headers.emplace_back("Cache-Control", "no-store");
     co_return response;
 }

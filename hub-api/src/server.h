@@ -52,6 +52,7 @@ private:
     asio::awaitable<HttpResponse> handle(HttpExchange& exchange);
     asio::awaitable<HttpResponse> handle_api(HttpExchange& exchange);
     asio::awaitable<HttpResponse> handle_health();
+    asio::awaitable<HttpResponse> handle_node_list();
     asio::awaitable<HttpResponse> handle_register(HttpExchange& exchange);
     asio::awaitable<HttpResponse> handle_checkin(HttpExchange& exchange, const std::string& node_id);
     HttpResponse handle_static(const HttpRequest& request);

@@ -1,4 +1,5 @@
 // hub-api as a process: first-run credentials, health, static files, input checks and stopping.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -110,6 +111,7 @@ TEST(HubApi, Answers503WhileTheDatabaseIsUnreachable) {
     auto register_early =
         http_post(port, "/api/nodes/register", R"({"pairing_code":"code","name":"n","type":"slave"})");
     EXPECT_EQ(register_early.status, 503);
+    EXPECT_EQ(http_get(port, "/api/nodes").status, 503);
 }
 
 class RunningHub : public ::testing::Test {
@@ -235,6 +237,47 @@ TEST_F(RunningHub, ACheckInNeedsTheTokenIssuedForThatNode) {
     EXPECT_EQ(row->value(0, 0), ostrel::hub::hash_token(node["node_token"].get<std::string>()));
     EXPECT_EQ(row->value(0, 1), "1");
     EXPECT_EQ(row->value(0, 2), "1");
+}
+
+TEST_F(RunningHub, ListsTheRegisteredNodesByNameWithoutTheirSecrets) {
+    std::vector<std::string> tokens;
+    for (const auto* name : {"zeta-listed", "<b>alpha-listed</b>"}) {
+        auto registered =
+            http_post(port_, "/api/nodes/register",
+                      nlohmann::json{{"pairing_code", "right-code"}, {"name", name}, {"type", "slave"}}.dump());
+        ASSERT_EQ(registered.status, 201) << registered.body;
+        tokens.push_back(nlohmann::json::parse(registered.body)["node_token"].get<std::string>());
+        auto id = nlohmann::json::parse(registered.body)["node_id"].get<std::string>();
+        if (std::string(name) == "zeta-listed") {
+            auto checked_in = http_post(port_, "/api/nodes/" + id + "/checkin", R"({"status":{"secret":"s3"}})",
+                                        {"Authorization: Bearer " + tokens.back()});
+            ASSERT_EQ(checked_in.status, 200) << checked_in.body;
+        }
+    }
+    auto listed = http_get(port_, "/api/nodes");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.head.find("Content-Type: application/json"), std::string::npos);
+    auto body = nlohmann::json::parse(listed.body);
+    std::vector<std::string> names;
+    for (const auto& node : body["nodes"]) {
+        names.push_back(node["name"].get<std::string>());
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : node.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"last_seen_at", "name", "registered_at", "type"}));
+        EXPECT_TRUE(std::regex_match(node["registered_at"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+        if (node["name"] == "zeta-listed") {
+            EXPECT_TRUE(node["last_seen_at"].is_string());
+        } else if (node["name"] == "<b>alpha-listed</b>") {
+            EXPECT_TRUE(node["last_seen_at"].is_null());
+        }
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "<b>alpha-listed</b>"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "zeta-listed"), names.end());
+    for (const auto& token : tokens) EXPECT_EQ(listed.body.find(token), std::string::npos);
+    EXPECT_EQ(listed.body.find("s3"), std::string::npos);
+    EXPECT_EQ(http_post(port_, "/api/nodes", "{}").status, 405);
 }
 
 TEST(HubApi, StopsWithinTheGracePeriodWhileConnectionsStayOpen) {
