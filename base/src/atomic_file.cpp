@@ -14,6 +14,8 @@
 namespace ostrel {
 namespace {
 
+std::atomic<FileFlush> g_flush{&::fsync};
+
 ChainedError system_error(int error_number, std::string what) {
     return ChainedError::from_errno(error_number).context(std::move(what));
 }
@@ -123,7 +125,7 @@ Result<void> replace_through_temporary(const std::filesystem::path& target, std:
         return fail(system_error(errno, fmt::format("setting the mode of {}", temporary.path().native())));
     }
     TRY(write_all(temporary.fd(), bytes, temporary.path()));
-    if (::fsync(temporary.fd()) != 0) {
+    if (g_flush.load(std::memory_order_relaxed)(temporary.fd()) != 0) {
         return fail(system_error(errno, fmt::format("syncing {}", temporary.path().native())));
     }
     TRY(temporary.close());
@@ -136,6 +138,10 @@ Result<void> replace_through_temporary(const std::filesystem::path& target, std:
 }
 
 }  // namespace
+
+FileFlush replace_file_flush(FileFlush flush) {
+    return g_flush.exchange(flush != nullptr ? flush : &::fsync);
+}
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path target = resolve_target(path);

@@ -101,6 +101,42 @@ TEST_F(StopTest, ChildWhoseExitWasAlreadyCollectedIsReportedStopped) {
     EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 4)"});
 }
 
+// A service may leave helpers in its group that outlive it or ignore TERM: the group's KILL ends them, whether
+// the leader exits on TERM or has to be killed when its grace period runs out.
+TEST_F(StopTest, GroupMembersIgnoringTermDieWithTheGroup) {
+    ScopedEnv member("OSTREL_STANDIN_MEMBER_SYNCTHING", "ignore-term");
+    for (const char* leader_mode : {"serve", "ignore-term"}) {
+        SCOPED_TRACE(leader_mode);
+        ScopedEnv leader("OSTREL_STANDIN_MODE_SYNCTHING", leader_mode);
+        fs::remove_all(records);
+        fs::create_directories(records);
+        manager.sidecars.clear();
+        add(SidecarKind::Syncthing);
+        ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
+        pid_t member_pid = read_records(records, "syncthing")[0]["member"];
+        ASSERT_TRUE(process_running(member_pid));
+        std::this_thread::sleep_for(100ms);  // the leader's TERM handler (or its ignoring) is in place
+        stop_all_sidecars(manager);
+        EXPECT_TRUE(eventually([&] { return !process_running(member_pid); }, 2s)) << "the group was not killed";
+        if (process_running(member_pid)) ::kill(member_pid, SIGKILL);
+    }
+}
+
+// Once a leader's exit has been collected its id may name another program's group, so the stop signals no group:
+// a process still in the old group is left as it is.
+TEST_F(StopTest, GroupOfALeaderAlreadyCollectedIsNotSignalled) {
+    ScopedEnv member("OSTREL_STANDIN_MEMBER_SYNCTHING", "ignore-term");
+    ScopedEnv leader("OSTREL_STANDIN_MODE_SYNCTHING", "exit:0");
+    add(SidecarKind::Syncthing);
+    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }, 5s));
+    pid_t stray = read_records(records, "syncthing").at(0)["member"];
+    stop_all_sidecars(manager);
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 0)"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(process_running(stray)) << "a signal went to the group of a collected leader";
+    ::kill(stray, SIGKILL);
+}
+
 TEST_F(StopTest, PostgresIsStoppedWithPgCtlEvenWithoutAChild) {
     fs::create_symlink(standin_path(), bin / "pg_ctl");
     ScopedEnv quick("OSTREL_STANDIN_MODE_PG_CTL", "exit:1");  // its failure is ignored

@@ -129,11 +129,104 @@ TEST_F(SupervisionTest, NoRestartOnceShutdownIsSet) {
     EXPECT_FALSE(logs.contains("warning restarting sidecar Syncthing"));
 }
 
+// A stop that lands while a pass is under way empties records that still read Running. The pass must not take
+// them for services that exited: no restart, no crash-loop verdict, no health event after a deliberate stop.
+TEST_F(SupervisionTest, RecordsEmptiedByAStopAreNotTakenForExits) {
+    auto ref = start(SidecarKind::Syncthing);
+    ref->lock()->quick_exits = 2;  // one more quick exit would be the verdict
+    context.sidecars.push_back(share_sidecar({.kind = SidecarKind::Tailscaled, .quick_exits = 2}));
+    SidecarManager manager{.sidecars = context.sidecars, .shutdown = context.shutdown};
+    stop_all_sidecars(manager);
+    auto lines_after_stop = logs.lines().size();
+    for (int i = 0; i < 3; ++i) supervise_once(context);
+    EXPECT_EQ(logs.lines().size(), lines_after_stop) << logs.lines().back();
+    EXPECT_TRUE(events.empty());
+    for (const auto& record : context.sidecars) {
+        auto guard = record->lock();
+        EXPECT_EQ(guard->state, SidecarState::Running);
+        EXPECT_EQ(guard->quick_exits, 2u);
+        EXPECT_FALSE(guard->restart_at);
+        EXPECT_FALSE(guard->child);
+    }
+}
+
+// Passes racing a stop on other threads: whichever way each record's turn falls, nothing is restarted or judged.
+TEST_F(SupervisionTest, PassesRacingAStopNeverRestartOrJudge) {
+    fs::create_directories(data);  // the node agent's working folder
+    for (int round = 0; round < 5; ++round) {
+        context.sidecars.clear();
+        context.shutdown = std::make_shared<std::atomic<bool>>(false);
+        for (auto kind : {SidecarKind::NodeAgent, SidecarKind::Tailscaled, SidecarKind::Syncthing}) {
+            start(kind)->lock()->quick_exits = 2;
+        }
+        SidecarManager manager{
+            .sidecars = context.sidecars, .shutdown = context.shutdown, .stop_timings = {.other_grace = 1s}};
+        std::atomic<bool> passing{true};
+        std::thread supervisor([&] {
+            while (passing) supervise_once(context);
+        });
+        stop_all_sidecars(manager);
+        for (int i = 0; i < 20; ++i) supervise_once(context);
+        passing = false;
+        supervisor.join();
+        for (const auto& line : logs.lines()) {
+            EXPECT_EQ(line.find("exited"), std::string::npos) << line;
+            EXPECT_EQ(line.find("crash-looping"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(events.empty());
+    }
+}
+
+// The count of quick exits is of consecutive ones: a long healthy run in between starts it again.
+TEST_F(SupervisionTest, LongRunBetweenQuickExitsStartsTheCountAgain) {
+    auto ref = start(SidecarKind::Syncthing);
+    {
+        ScopedEnv quick("OSTREL_STANDIN_MODE_SYNCTHING", "exit:1");
+        ::kill(pid_of(ref), SIGKILL);
+        // Two quick exits; the restart after the second is scheduled but not yet made.
+        ASSERT_TRUE(pass_until([&] { return ref->lock()->quick_exits == 2; }));
+    }
+    // The service started next stays up for hours, then dies; its restart exits at once.
+    ASSERT_TRUE(pass_until([&] { return !ref->lock()->restart_at; }));
+    ref->lock()->started_at = Clock::now() - 3h;
+    ScopedEnv quick("OSTREL_STANDIN_MODE_SYNCTHING", "exit:1");
+    ::kill(pid_of(ref), SIGKILL);
+    ASSERT_TRUE(pass_until([&] {
+        auto guard = ref->lock();
+        return guard->quick_exits == 1 || guard->state == SidecarState::Failed;
+    }));
+    EXPECT_EQ(ref->lock()->state, SidecarState::Running) << "one quick exit since a long run is no crash loop";
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("crash-looping"), std::string::npos) << line;
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(SupervisionTest, RecordsNotRunningAreLeftAlone) {
     context.sidecars.push_back(share_sidecar({.kind = SidecarKind::NodeAgent, .state = SidecarState::NotStarted}));
     context.sidecars.push_back(share_sidecar({.kind = SidecarKind::HubApi, .state = SidecarState::Failed}));
     for (int i = 0; i < 3; ++i) supervise_once(context);
     EXPECT_TRUE(logs.lines().empty());
+}
+
+// Every other test shrinks the timings; these are the ones the application runs with.
+TEST(ProductionTimingsTest, AreTheDocumentedOnes) {
+    const StopTimings stop;
+    EXPECT_EQ(stop.hub_api_grace, 15s);
+    EXPECT_EQ(stop.other_grace, 3s);
+    EXPECT_EQ(stop.check_interval, 100ms);
+    const SupervisionTimings supervision;
+    EXPECT_EQ(supervision.pass_interval, 2s);
+    EXPECT_EQ(supervision.quick_exit_window, 12s);
+    EXPECT_EQ(supervision.backoff_unit, 1s);
+    const PostgresAcceptTimings accept;
+    EXPECT_EQ(accept.budget, 60s);
+    EXPECT_EQ(accept.connect_timeout, 500ms);
+    EXPECT_EQ(accept.pause, 250ms);
+    const ReadinessTimings readiness;
+    EXPECT_EQ(readiness.postgres_budget, 30s);
+    EXPECT_EQ(readiness.hub_api_budget, 120s);
+    EXPECT_EQ(readiness.pause, 500ms);
+    EXPECT_EQ(SidecarManager{}.stop_timings.hub_api_grace, 15s);
+    EXPECT_EQ(SupervisionContext{}.timings.quick_exit_window, 12s);
 }
 
 // The loop on a thread pool, while other threads read health and a stop runs: the lock order under TSan.

@@ -45,6 +45,14 @@ bool group_alive(pid_t group) {
     return ::kill(-group, 0) == 0 || errno == EPERM;
 }
 
+bool process_running(pid_t pid) {
+    auto stat = read_all(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    char state = stat[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -64,6 +64,9 @@ protected:
 // True while any process of the group exists.
 bool group_alive(pid_t group);
 
+// True while the process exists and has not exited (a zombie waiting to be reaped counts as gone).
+bool process_running(pid_t pid);
+
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

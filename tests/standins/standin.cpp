@@ -3,7 +3,11 @@
 // its environment asks.
 //
 // Environment (NAME is the program name upper-cased, '-' as '_'):
-//   OSTREL_STANDIN_RECORD_DIR   write {argv, cwd, env, pid, pgid} to DIR/NAME.PID.json before anything else
+//   OSTREL_STANDIN_RECORD_DIR   write {argv, cwd, env, pid, pgid, fds, member} to DIR/NAME.PID.json before anything
+//                               else: fds lists the descriptors open at start, member the pid of the group member
+//   OSTREL_STANDIN_MEMBER_NAME  "ignore-term": first fork a member into this process's group that ignores TERM and
+//                               lives until killed, as a service's helper process may (OSTREL_STANDIN_MEMBER when
+//                               absent)
 //   OSTREL_STANDIN_MODE_NAME    what to do (OSTREL_STANDIN_MODE when absent):
 //     serve (default)     wait until TERM, then exit 0
 //     ignore-term         ignore TERM, wait until killed
@@ -13,6 +17,7 @@
 //     register            (agent) write a complete config.json to KEELBAY_V2_AGENT_CONFIG, exit 0
 //   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -44,10 +49,36 @@ std::string setting(const std::string& base, const std::string& name) {
     return {};
 }
 
-void record(const std::string& name, int argc, char** argv) {
+// The descriptors this process has open, apart from the one that lists them.
+nlohmann::json open_descriptors() {
+    nlohmann::json fds = nlohmann::json::array();
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return fds;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(listing)) fds.push_back(fd);
+    }
+    ::closedir(listing);
+    return fds;
+}
+
+// A process in our group that ignores TERM: only a KILL sent to the whole group ends it.
+pid_t fork_stubborn_member() {
+    pid_t member = ::fork();
+    if (member == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        while (true) ::pause();
+    }
+    return member;
+}
+
+void record(const std::string& name, int argc, char** argv, const nlohmann::json& fds, pid_t member) {
     const char* dir = std::getenv("OSTREL_STANDIN_RECORD_DIR");
     if (dir == nullptr) return;
     nlohmann::json entry;
+    entry["fds"] = fds;
+    if (member > 0) entry["member"] = member;
     entry["argv"] = nlohmann::json::array();
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
     entry["cwd"] = std::filesystem::current_path().string();
@@ -109,8 +140,10 @@ int main(int argc, char** argv) {
     std::string program = std::filesystem::path(argv[0]).filename().string();
     std::string name = program;
     for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto fds = open_descriptors();
     ::signal(SIGTERM, on_term);
-    record(program, argc, argv);
+    pid_t member = setting("OSTREL_STANDIN_MEMBER", name) == "ignore-term" ? fork_stubborn_member() : -1;
+    record(program, argc, argv, fds, member);
     if (auto text = setting("OSTREL_STANDIN_STDERR", name); !text.empty()) {
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);

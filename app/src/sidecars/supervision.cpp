@@ -27,7 +27,10 @@ enum class Turn { Done, CrashLooped };
 
 // One record's turn, with its lock held throughout.
 Turn supervise_record(const SupervisionContext& context, Sidecar& sidecar) {
-    if (sidecar.state != SidecarState::Running) {
+    // A stop sets the flag before it takes any record's lock, and empties each record under that lock. Read here,
+    // under this record's lock, the flag tells whether a stop may already have taken this record's child: a
+    // record it emptied still reads Running, and must not be taken for a service that exited on its own.
+    if (shutting_down(context) || sidecar.state != SidecarState::Running) {
         return Turn::Done;
     }
     auto name = kind_name(sidecar.kind);
@@ -45,10 +48,6 @@ Turn supervise_record(const SupervisionContext& context, Sidecar& sidecar) {
     auto now = Clock::now();
     if (sidecar.restart_at) {
         if (now < *sidecar.restart_at) {
-            return Turn::Done;
-        }
-        // A stop may have begun since this pass started; nothing may start after it.
-        if (shutting_down(context)) {
             return Turn::Done;
         }
         sidecar.restart_at.reset();

@@ -24,6 +24,13 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 // must exist.
 Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// How a replacement's bytes are made durable before the rename: fsync unless replaced. Returns 0 or -1 with errno
+// set, as fsync does. Tests put a failing flush in its place to see a failed flush reported and the old content
+// kept, which no real disk produces on demand. Not to be swapped while writes run on other threads.
+using FileFlush = int (*)(int fd);
+// Installs `flush` (nullptr: fsync again) and answers the one it replaces.
+FileFlush replace_file_flush(FileFlush flush);
+
 // The whole content of a file, or the system's message for why it cannot be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,48 @@ TEST(AtomicFile, FailuresCarryTheSystemMessageAndKeepTheOldFile) {
         EXPECT_EQ(denied.error().chain().back(), "Permission denied (os error 13)");
         EXPECT_EQ(read_all(locked / "f"), "old");
     }
+}
+
+// A write that the file system cuts short (disk full, a file-size limit) is a failure, never a truncated file.
+TEST(AtomicFile, AWriteCutShortFailsWithTheSystemMessageAndKeepsTheOldFile) {
+    test::TempDir dir;
+    fs::path target = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;  // the first write is cut short at 4 KiB, the next one refused
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = write_file_atomically(target, std::string(1 << 20, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().chain().back(), "File too large (os error 27)");
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AtomicFile, AFailedFlushFailsAndKeepsTheOldFile) {
+    test::TempDir dir;
+    fs::path target = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    auto previous = replace_file_flush([](int) {
+        errno = EIO;
+        return -1;
+    });
+    auto written = write_file_atomically(target, "new");
+    auto written_private = write_private_file_atomically(target, "new");
+    replace_file_flush(previous);
+    for (const auto* result : {&written, &written_private}) {
+        ASSERT_FALSE(*result);
+        EXPECT_TRUE(result->error().full_text().starts_with("syncing ")) << result->error().full_text();
+        EXPECT_EQ(result->error().chain().back(), "Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+    ASSERT_TRUE(write_file_atomically(target, "new")) << "the real flush is back";
+    EXPECT_EQ(read_all(target), "new");
 }
 
 // Secrets (credentials, node tokens) are written owner-only, whatever was there before.
