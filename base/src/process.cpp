@@ -1,14 +1,17 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -38,7 +41,8 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      exit_fd_(std::exchange(other.exit_fd_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -47,12 +51,15 @@ Child& Child::operator=(Child&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
+        if (exit_fd_ >= 0) ::close(exit_fd_);
+        exit_fd_ = std::exchange(other.exit_fd_, -1);
     }
     return *this;
 }
 
 Child::~Child() {
     close_pipes();
+    if (exit_fd_ >= 0) ::close(exit_fd_);
 }
 
 void Child::close_pipes() {
@@ -103,6 +110,33 @@ Result<std::optional<ExitStatus>> Child::peek_exit() {
     }
     return std::optional<ExitStatus>(
         ExitStatus{.signaled = true, .value = info.si_status, .core_dumped = info.si_code == CLD_DUMPED});
+}
+
+Result<std::optional<ExitStatus>> Child::wait_exit_for(std::chrono::milliseconds limit) {
+    auto exited = TRY(peek_exit());
+    if (exited || limit <= std::chrono::milliseconds::zero()) {
+        return exited;
+    }
+    // While the exit is uncollected the id cannot be reused, so the descriptor names this child.
+    if (exit_fd_ < 0) {
+        // Called through syscall: the glibc 2.36 header declares pidfd_open without C linkage.
+        exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+    if (exit_fd_ < 0) {
+        // No process descriptors on this system: the caller's interval is still kept.
+        std::this_thread::sleep_for(limit);
+        return peek_exit();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd polled{.fd = exit_fd_, .events = POLLIN, .revents = 0};
+        int ready = ::poll(&polled, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return peek_exit();
 }
 
 Result<ExitStatus> Child::wait() {
@@ -220,6 +254,12 @@ Result<Child> spawn(const Command& command) {
     stderr_fd = *stderr_result;
     if (command.cwd) {
         ::posix_spawn_file_actions_addchdir_np(&setup.actions_, command.cwd->c_str());
+    }
+    // Whatever the application has open (sockets, files, other children's pipes) stays with it: a service would
+    // otherwise hold them for its whole life. Runs after the standard streams have been put in place.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1); rc != 0) {
+        close_read_ends();
+        return fail(ChainedError::from_errno(rc));
     }
     short flags = 0;
     if (command.new_process_group) {

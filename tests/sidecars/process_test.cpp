@@ -1,4 +1,5 @@
 // Spawning, waiting, signalling and running tools to completion.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,35 @@ TEST(SpawnTest, NewGroupLeaderWithFolderAndEnvironment) {
     ::unsetenv("OSTREL_PROCESS_TEST_VALUE");
 }
 
+// A service lives long: it must not keep the application's sockets, files or other children's pipes open.
+TEST(SpawnTest, ChildKeepsOnlyTheStandardDescriptors) {
+    TempDir dir;
+    auto program = dir.path() / "syncthing";
+    std::filesystem::create_symlink(standin_path(), program);
+    int leaked_pipe[2];
+    ASSERT_EQ(::pipe(leaked_pipe), 0);  // no close-on-exec, as a library might open them
+    int leaked_file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked_file, 0);
+    for (auto mode : {Stdio::Inherit, Stdio::Capture}) {
+        auto output =
+            run(Command{.program = program,
+                        .env = {{"OSTREL_STANDIN_RECORD_DIR", dir.path().string()}, {"OSTREL_STANDIN_MODE", "exit:0"}},
+                        .new_process_group = true,
+                        .stdin_mode = Stdio::Null,
+                        .stdout_mode = mode,
+                        .stderr_mode = mode},
+                20s);
+        ASSERT_TRUE(output);
+        EXPECT_TRUE(output->status.success());
+    }
+    ::close(leaked_pipe[0]);
+    ::close(leaked_pipe[1]);
+    ::close(leaked_file);
+    auto records = read_records(dir.path(), "syncthing");
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record["fds"], nlohmann::json({0, 1, 2}));
+}
+
 TEST(SpawnTest, WithoutNewGroupTheChildSharesOurs) {
     auto output =
         run(Command{.program = "/bin/sh", .args = {"-c", "ps -o pgid= -p $$"}, .stdout_mode = Stdio::Capture});
@@ -83,6 +113,22 @@ TEST(ChildTest, PeekLeavesTheExitUncollectedAndSignalsStopAfterCollection) {
     auto signalled = child->signal(SIGTERM);
     ASSERT_FALSE(signalled);
     EXPECT_EQ(signalled.error().plain_text(), "the process has already exited");
+}
+
+TEST(ChildTest, WaitExitForReturnsAtTheExitAndLeavesItUncollected) {
+    auto sleeper = spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(sleeper->wait_exit_for(50ms).value(), std::nullopt) << "still running when the time runs out";
+    ASSERT_TRUE(sleeper->signal(SIGKILL));
+    auto started = std::chrono::steady_clock::now();
+    auto exited = sleeper->wait_exit_for(60s);
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(*exited);
+    EXPECT_EQ((*exited)->to_string(), "signal: 9 (SIGKILL)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "did not wake at the exit";
+    EXPECT_FALSE(sleeper->exit_status()) << "left for the caller to collect";
+    EXPECT_EQ(sleeper->wait_exit_for(60s).value()->value, SIGKILL) << "an exit already there is answered at once";
+    EXPECT_EQ(sleeper->wait().value().value, SIGKILL);
 }
 
 TEST(RunTest, CapturesBothStreamsAndTheStatus) {

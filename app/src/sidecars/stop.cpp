@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include "base/log.h"
 #include "sidecars/launch.h"
 
@@ -49,10 +47,13 @@ void stop_child(SidecarKind kind, process::Child child, const StopTimings& timin
             (void)child.wait();
             return;
         }
-        if (!exited || Clock::now() >= deadline) {
+        auto now = Clock::now();
+        if (!exited || now >= deadline) {
             break;
         }
-        std::this_thread::sleep_for(timings.check_interval);
+        // Wakes the moment the child exits; otherwise looks again after one check interval at most.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        (void)child.wait_exit_for(std::min(timings.check_interval, left));
     }
     logger()->warn("sidecar {} did not exit on SIGTERM — SIGKILL (group)", kind_name(kind));
     kill_group("-KILL", group);

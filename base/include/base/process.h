@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: spawning (posix_spawn, optionally as the leader of a new process group), waiting without
 // blocking, signalling, and running a tool to completion with its output captured and an optional time limit.
+// A child inherits the standard three descriptors (or what replaces them) and none of the parent's others.
 //
 // A Child never signals or waits on its own when destroyed: whoever holds it decides. Once its exit has been
 // collected the process id may be reused by an unrelated process, so a collected Child refuses to signal.
@@ -58,7 +59,7 @@ public:
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child();  // closes captured pipes; neither signals nor waits
+    ~Child();  // closes captured pipes and its own descriptors; neither signals nor waits
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     // The exit already collected by try_wait or wait, if any.
@@ -69,6 +70,9 @@ public:
     // Has the child exited? Never blocks, and leaves an exited child unreaped, so that its process id (and the id
     // of the group it leads) cannot be taken by another process while the caller still signals the group.
     Result<std::optional<ExitStatus>> peek_exit();
+    // Waits at most `limit` for the child to exit, returning as soon as it does, and leaves it unreaped as
+    // peek_exit does. Answers the exit when it came (none when the time ran out first).
+    Result<std::optional<ExitStatus>> wait_exit_for(std::chrono::milliseconds limit);
     // Blocks until the child exits.
     Result<ExitStatus> wait();
     // Sends a signal to the process itself; refused once its exit has been collected.
@@ -84,6 +88,7 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     std::optional<ExitStatus> status_;
+    int exit_fd_ = -1;  // readable once the process has exited; opened on first use
 };
 
 // Starts the command. The error is the system's message ("No such file or directory (os error 2)").
