@@ -2,7 +2,8 @@
 // the supervisor brings them up, cold (with initdb) and warm, against a plain shell script that runs the same
 // tools in the same order with the same poll intervals; and how long stopping all five services takes when each
 // honours TERM. Prints a table of medians. Run it inside a loopback-only namespace as an unprivileged account
-// (bench/sidecars/run does both).
+// (bench/sidecars/run does both). The stop is also broken down by service: the time from the previous service's
+// "stopped" line (or the start of the stop) to this one's, which for PostgreSQL includes pg_ctl.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,12 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "base/http_client.h"
 #include "base/log.h"
@@ -41,6 +45,32 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::uint16_t kApiPort = 8000;
+
+// When each "sidecar {} stopped" (or "did not exit on SIGTERM") line was logged during a stop.
+class StopLines : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        std::string text(message.payload.data(), message.payload.size());
+        if (text.starts_with("sidecar ") && (text.find(" stopped (") != std::string::npos ||
+                                             text.find("did not exit on SIGTERM") != std::string::npos)) {
+            lines_.emplace_back(std::chrono::steady_clock::now(), text.substr(8, text.find(' ', 8) - 8));
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines_;
+};
+
+std::shared_ptr<StopLines> g_stop_lines = std::make_shared<StopLines>();
+std::map<std::string, std::vector<double>> g_stop_by_service;
+std::vector<std::string> g_stop_order;
 
 [[noreturn]] void die(const std::string& what) {
     fmt::print(stderr, "bench_services: {}\n", what);
@@ -75,15 +105,16 @@ Setup make_setup() {
 SidecarManager prepare_manager(const Setup& setup, const fs::path& data) {
     fs::create_directories(data);
     auto database = resolve_database_url(data, std::nullopt);
+    if (!database) die(database.error().full_text());
     (void)resolve_server_secret(data);
     return SidecarManager{.bin_dir = setup.bin,
                           .data_dir = data,
-                          .db_url = database.url,
+                          .db_url = database->url,
                           .pairing_code = resolve_pairing_code(data),
                           .hub_api_url = fmt::format("http://127.0.0.1:{}", kApiPort),
                           .api_port = kApiPort,
                           .role = Role::Server,
-                          .external_db = database.external_db};
+                          .external_db = database->external_db};
 }
 
 // The supervisor's server bring-up up to both boot-gating services ready; seconds taken.
@@ -138,9 +169,17 @@ std::pair<double, int> five_service_stop(SidecarManagerSlot& slot) {
         auto guard = record->lock();
         if (guard->child && !guard->child->exit_status()) ++running;
     }
+    (void)g_stop_lines->take();
     auto start = std::chrono::steady_clock::now();
     stop_sidecars(&slot);
-    return {Seconds(std::chrono::steady_clock::now() - start).count(), running};
+    auto seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    auto previous = start;
+    for (const auto& [when, kind] : g_stop_lines->take()) {
+        if (!g_stop_by_service.contains(kind)) g_stop_order.push_back(kind);
+        g_stop_by_service[kind].push_back(Seconds(when - previous).count());
+        previous = when;
+    }
+    return {seconds, running};
 }
 
 double median(std::vector<double> values) {
@@ -166,7 +205,9 @@ int main(int argc, char** argv) {
     int table_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     FILE* table = table_fd >= 0 ? ::fdopen(table_fd, "w") : nullptr;
     if (table == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) die("cannot set up the output");
-    log::init("warn", "never");
+    // The stop's lines are info messages of the supervisor's target; they also go to the log file.
+    log::init("warn,keel_bay_v2::sidecars=info", "never");
+    log::get("keel_bay_v2::sidecars")->sinks().push_back(g_stop_lines);
     auto setup = make_setup();
 
     std::vector<double> ours_cold, ours_warm, plain_cold, plain_warm, stops;
@@ -215,6 +256,11 @@ int main(int argc, char** argv) {
     fmt::print(table, "\nstop of all services honouring TERM ({} running at the stop)\n", services_stopped);
     fmt::print(table, "{:<22} {:>10.3f}   {:.3f}-{:.3f}\n", "stop_sidecars", median(stops),
                *std::min_element(stops.begin(), stops.end()), *std::max_element(stops.begin(), stops.end()));
+    for (const auto& kind : g_stop_order) {
+        const auto& times = g_stop_by_service[kind];
+        fmt::print(table, "  {:<20} {:>10.3f}   {:.3f}-{:.3f}\n", kind, median(times),
+                   *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+    }
 
     std::fclose(table);
     std::error_code ignored;

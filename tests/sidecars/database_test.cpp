@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sidecars/database.h"
+#include "sidecars/stop.h"
 #include "support.h"
 
 namespace ostrel::sidecars {
@@ -62,7 +63,7 @@ TEST_F(CreateDatabaseTest, AskedAgainWhileTheServerIsStartingAndFailsOnlyForOthe
         SCOPED_TRACE(c.name);
         fs::remove(runs);
         script_createdb(c.starting_up_runs, c.final_error);
-        auto created = create_hub_database(manager, timings);
+        auto created = create_hub_database(manager, std::chrono::steady_clock::now() + timings.budget, timings);
         EXPECT_EQ(run_count(), c.runs);
         if (c.error.empty()) {
             EXPECT_TRUE(created) << created.error().full_text();
@@ -76,11 +77,48 @@ TEST_F(CreateDatabaseTest, AskedAgainWhileTheServerIsStartingAndFailsOnlyForOthe
 TEST_F(CreateDatabaseTest, AServerThatNeverFinishesStartingFailsOnceTheBudgetIsSpent) {
     script_createdb(1000000, "");
     const auto started = std::chrono::steady_clock::now();
-    auto created = create_hub_database(manager, {.budget = 300ms, .pause = 20ms});
+    auto created = create_hub_database(manager, std::chrono::steady_clock::now() + 300ms, {.pause = 20ms});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().full_text(), std::string("createdb failed: ") + kStartingUp + "\n");
     EXPECT_GT(run_count(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A createdb that never answers is stopped when the start-up budget runs out; it must not hold the sidecar slot
+// (and so every stop) for longer.
+TEST_F(CreateDatabaseTest, AHungCreatedbIsStoppedWhenTheBudgetRunsOut) {
+    std::ofstream(bin / "createdb") << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(bin / "createdb", fs::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    auto created = create_hub_database(manager, started + 300ms, {.pause = 20ms});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().full_text(),
+              "createdb did not finish before PostgreSQL's start-up time ran out, and was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The wait for connections and createdb share one budget: createdb gets what the wait left, not a fresh one. Here
+// PostgreSQL listens after 3 of the 4 s and never takes a session: the phase ends at about 4 s, where a fresh
+// budget for createdb would take it past 7.
+TEST(BootGatingStartTest, CreatedbGetsOnlyWhatIsLeftOfTheStartUpBudget) {
+    TempDir root;
+    auto bin = make_bin_dir(root.path());
+    fs::create_symlink(standin_path(), bin / "postgres");
+    std::ofstream(bin / "createdb") << "#!/bin/sh\necho '" << kStartingUp << "' >&2\nexit 1\n";
+    fs::permissions(bin / "createdb", fs::perms::owner_all);
+    ScopedEnv postgres_mode("OSTREL_STANDIN_MODE_POSTGRES", "http:54329");  // accepts connections, takes no session
+    ScopedEnv postgres_delay("OSTREL_STANDIN_DELAY_POSTGRES", "3000");
+    SidecarManager manager{
+        .bin_dir = bin, .data_dir = root.path() / "data", .role = Role::Server, .stop_timings = {.other_grace = 1s}};
+    fs::create_directories(manager.data_dir);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = start_boot_gating_sidecars(manager, {.budget = 4s, .pause = 50ms});
+    auto took = std::chrono::steady_clock::now() - started;
+    stop_all_sidecars(manager);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_text(), std::string("createdb failed: ") + kStartingUp + "\n");
+    EXPECT_LT(took, 5500ms);
+    ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
 }
 
 }  // namespace

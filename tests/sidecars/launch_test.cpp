@@ -89,8 +89,9 @@ TEST_F(LaunchTest, SyncthingCommandLineAndHomeFolder) {
 TEST_F(LaunchTest, PostgresAndTailscaledCommandLines) {
     fs::create_symlink(standin_path(), bin / "postgres");
     auto postgres = start_and_record(Sidecar{.kind = SidecarKind::Postgres}, "postgres");
-    EXPECT_EQ(postgres["argv"], nlohmann::json({(bin / "postgres").string(), "-D", (data / "pgdata").string(), "-p",
-                                                "54329", "-c", "listen_addresses=127.0.0.1"}));
+    EXPECT_EQ(postgres["argv"],
+              nlohmann::json({(bin / "postgres").string(), "-D", (data / "pgdata").string(), "-p", "54329", "-c",
+                              "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="}));
     EXPECT_EQ(postgres["env"]["LC_ALL"], "C");
 
     // The tailscaled stand-in checks its arguments itself and refuses to listen on a stale socket.
@@ -212,24 +213,24 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
     LogCapture logs;
     {
         ScopedEnv env("KEELBAY_V2_DB_URL", "  postgresql://ext/db \n");
-        auto choice = resolve_database_url(data, std::string("postgresql://role/db"));
+        auto choice = resolve_database_url(data, std::string("postgresql://role/db")).value();
         EXPECT_EQ(choice.url, "postgresql://ext/db");
         EXPECT_TRUE(choice.external_db);
         EXPECT_TRUE(logs.contains("info hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)"));
     }
     {
         ScopedEnv env("KEELBAY_V2_DB_URL", "   ");
-        auto choice = resolve_database_url(data, std::string(" postgresql://role/db "));
+        auto choice = resolve_database_url(data, std::string(" postgresql://role/db ")).value();
         EXPECT_EQ(choice.url, "postgresql://role/db");
         EXPECT_TRUE(choice.external_db);
     }
-    auto embedded = resolve_database_url(data, std::string("  "));
+    auto embedded = resolve_database_url(data, std::string("  ")).value();
     EXPECT_FALSE(embedded.external_db);
     auto password = read_all(database_password_path(data));
     EXPECT_EQ(password.size(), 48u);
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(embedded.url, "postgresql://keelbay_v2:" + password + "@127.0.0.1:54329/keelbay_v2");
-    EXPECT_EQ(resolve_database_url(data, std::nullopt).url, embedded.url) << "the password is kept";
+    EXPECT_EQ(resolve_database_url(data, std::nullopt).value().url, embedded.url) << "the password is kept";
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 
     auto tool_env = postgres_tool_env(data);
@@ -237,6 +238,37 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
     EXPECT_EQ(tool_env[1].first, "PGPASSFILE");
     EXPECT_EQ(read_all(tool_env[1].second), "127.0.0.1:54329:*:keelbay_v2:" + password + "\n");
     EXPECT_EQ(file_mode(tool_env[1].second), 0600u);
+}
+
+// Once a cluster exists only its own password opens it: a lost password file must not be replaced by a new one.
+TEST_F(LaunchTest, LostDatabasePasswordOfAnExistingClusterIsAnErrorNotANewPassword) {
+    auto password_file = database_password_path(data);
+    fs::create_directories(data / "pgdata");
+    std::ofstream(data / "pgdata" / "PG_VERSION") << "15\n";
+    const std::string expected =
+        "the embedded database in " + (data / "pgdata").string() + " exists, but its password file " +
+        password_file.string() +
+        " is missing, empty or unreadable. Only that password opens the database: restore the file (for example "
+        "from a backup), or move " +
+        (data / "pgdata").string() + " aside to start again with a new, empty database";
+    for (const std::optional<std::string>& content :
+         {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+        SCOPED_TRACE(content.value_or("(missing)"));
+        fs::remove(password_file);
+        if (content) std::ofstream(password_file) << *content;
+        auto choice = resolve_database_url(data, std::nullopt);
+        ASSERT_FALSE(choice);
+        EXPECT_EQ(choice.error().full_text(), expected);
+        EXPECT_EQ(fs::exists(password_file), content.has_value());
+        if (content) {
+            EXPECT_EQ(read_all(password_file), *content) << "left as it was";
+        }
+    }
+    // A folder without PG_VERSION holds no cluster yet (an interrupted initdb): a password is made for it.
+    fs::remove(data / "pgdata" / "PG_VERSION");
+    fs::remove(password_file);
+    ASSERT_TRUE(resolve_database_url(data, std::nullopt));
+    EXPECT_EQ(read_all(password_file).size(), 48u);
 }
 
 TEST_F(LaunchTest, AgentApiUrlByRole) {

@@ -44,7 +44,7 @@ protected:
     void TearDown() override { stop_sidecars(&slot); }
 
     SidecarManager new_manager() {
-        auto database = resolve_database_url(data, std::nullopt);
+        auto database = resolve_database_url(data, std::nullopt).value();
         return SidecarManager{.bin_dir = bin,
                               .data_dir = data,
                               .db_url = database.url,
@@ -70,10 +70,10 @@ protected:
     }
 
     // Runs psql against the embedded database with the given password (none: no password at all).
-    process::Output psql(std::optional<std::string> password) {
+    process::Output psql(std::optional<std::string> password, const std::string& query = "select 1") {
         process::Command command{
             .program = fs::path(OSTREL_PG_BINDIR) / "psql",
-            .args = {"-h", "127.0.0.1", "-p", "54329", "-U", "keelbay_v2", "-w", "-tAc", "select 1", "keelbay_v2"},
+            .args = {"-h", "127.0.0.1", "-p", "54329", "-U", "keelbay_v2", "-w", "-tAc", query, "keelbay_v2"},
             .env = {{"PGPASSFILE", "/nonexistent"}, {"PGPASSWORD", password.value_or("")}},
             .stdin_mode = process::Stdio::Null,
             .stdout_mode = process::Stdio::Capture,
@@ -99,6 +99,9 @@ TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
     auto password = read_all(database_password_path(data));
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(psql(password).stdout_text, "1\n");
+    // TCP only, from the command line of every start; the cluster's configuration file does not say so.
+    EXPECT_EQ(psql(password, "show unix_socket_directories").stdout_text, "\n");
+    EXPECT_EQ(read_all(data / "pgdata" / "postgresql.conf").find("\nunix_socket_directories"), std::string::npos);
     for (const auto& attempt : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
         auto refused = psql(attempt);
         EXPECT_FALSE(refused.status.success());

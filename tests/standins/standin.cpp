@@ -16,6 +16,7 @@
 //     http:PORT           answer every GET on 127.0.0.1:PORT with 200 {"ok":true}, until TERM
 //     register            (agent) write a complete config.json to KEELBAY_V2_AGENT_CONFIG, exit 0
 //   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
+//   OSTREL_STANDIN_DELAY_NAME   milliseconds to wait before the mode starts, as a slow start-up would
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
     if (auto text = setting("OSTREL_STANDIN_STDERR", name); !text.empty()) {
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
+    }
+    if (auto delay = setting("OSTREL_STANDIN_DELAY", name); !delay.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
     }
     std::string mode = setting("OSTREL_STANDIN_MODE", name);
     if (mode.empty() || mode == "serve") {

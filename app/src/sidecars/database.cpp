@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include "base/log.h"
@@ -23,6 +22,9 @@ namespace {
 
 // The refusal of a PostgreSQL server that listens but is still starting (SQLSTATE 57P03).
 constexpr std::string_view kStartingUp = "the database system is starting up";
+
+// A connection accepted at the very end of the budget still leaves createdb this long to answer.
+constexpr std::chrono::milliseconds kShortestCreatedbRun{1000};
 
 auto logger() {
     return log::get("keel_bay_v2::sidecars");
@@ -49,17 +51,6 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds time_limit) {
     }
     ::close(fd);
     return connected;
-}
-
-// The server's default socket folder belongs to the system's own PostgreSQL account on some platforms, where the
-// application may not create its socket. Everything here reaches the database over TCP, so the embedded
-// cluster listens on TCP only.
-Result<void> listen_on_tcp_only(const fs::path& pgdata) {
-    std::ofstream conf(pgdata / "postgresql.conf", std::ios::app);
-    conf << "\n# Ostrel reaches this cluster over TCP on 127.0.0.1 only.\nunix_socket_directories = ''\n";
-    conf.flush();
-    if (!conf) return fail("could not write postgresql.conf");
-    return {};
 }
 
 }  // namespace
@@ -96,12 +87,11 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     if (!output->status.success()) {
         return failf("initdb failed with {}", output->status.to_string());
     }
-    return listen_on_tcp_only(pgdata);
+    return {};
 }
 
-Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings timings) {
+Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline, PostgresAcceptTimings timings) {
     auto address = fmt::format("127.0.0.1:{}", port);
-    auto deadline = Clock::now() + timings.budget;
     while (true) {
         if (connect_within(port, timings.connect_timeout)) {
             return {};
@@ -113,7 +103,8 @@ Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings 
     }
 }
 
-Result<void> create_hub_database(const SidecarManager& manager, PostgresAcceptTimings timings) {
+Result<void> create_hub_database(const SidecarManager& manager, Clock::time_point deadline,
+                                 PostgresAcceptTimings timings) {
     process::Command command{.program = postgres_bin_dir(manager.bin_dir) / "createdb",
                              .args = {"-h", "127.0.0.1", "-p", std::to_string(kPostgresPort), "-U",
                                       std::string(kDatabaseName), std::string(kDatabaseName)},
@@ -121,11 +112,15 @@ Result<void> create_hub_database(const SidecarManager& manager, PostgresAcceptTi
                              .stdin_mode = process::Stdio::Null,
                              .stdout_mode = process::Stdio::Capture,
                              .stderr_mode = process::Stdio::Capture};
-    const auto deadline = Clock::now() + timings.budget;
     while (true) {
-        auto output = process::run(command);
+        // The slot stays locked meanwhile: a hung createdb must not hold every stop.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        auto output = process::run(command, std::max(left, kShortestCreatedbRun));
         if (!output) {
             return std::unexpected(std::move(output.error()).context("running createdb"));
+        }
+        if (output->timed_out) {
+            return fail("createdb did not finish before PostgreSQL's start-up time ran out, and was stopped");
         }
         if (output->status.success()) {
             logger()->info("database keelbay_v2 created");
@@ -152,8 +147,10 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
         Sidecar postgres = new_sidecar_record(manager, SidecarKind::Postgres);
         TRY(spawn_sidecar(postgres, manager.bin_dir, manager.data_dir, manager.api_port));
         manager.sidecars.push_back(share_sidecar(std::move(postgres)));
-        TRY(wait_for_postgres_accept(kPostgresPort, timings));
-        TRY(create_hub_database(manager, timings));
+        // One budget for both: createdb gets only what the wait for connections left of it.
+        const auto deadline = Clock::now() + timings.budget;
+        TRY(wait_for_postgres_accept(kPostgresPort, deadline, timings));
+        TRY(create_hub_database(manager, deadline, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);
     TRY(spawn_sidecar(hub_api, manager.bin_dir, manager.data_dir, manager.api_port));

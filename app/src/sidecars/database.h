@@ -16,14 +16,19 @@ namespace ostrel::sidecars {
 Result<void> init_postgres_cluster(SidecarManager& manager);
 
 // Starts Postgres (unless the database is external), waits for its connections, runs createdb, then starts
-// HubApi. Only records that started are appended; any failure is the phase's error.
+// HubApi. Only records that started are appended; any failure is the phase's error. The wait and createdb share
+// one budget (`timings.budget`), so that a stop waiting for the slot waits no longer than that.
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings = {});
 
-// Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}".
-Result<void> wait_for_postgres_accept(std::uint16_t port, PostgresAcceptTimings timings = {});
+// Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}" once
+// `deadline` has passed.
+Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline,
+                                      PostgresAcceptTimings timings = {});
 
 // createdb keelbay_v2; a database that already exists is success. A server still starting up is asked again
-// every `timings.pause` until `timings.budget` has passed.
-Result<void> create_hub_database(const SidecarManager& manager, PostgresAcceptTimings timings = {});
+// every `timings.pause` until `deadline`, and each run is stopped when the time up to `deadline` runs out (a
+// run always gets at least a second).
+Result<void> create_hub_database(const SidecarManager& manager, Clock::time_point deadline,
+                                 PostgresAcceptTimings timings = {});
 
 }  // namespace ostrel::sidecars

@@ -69,7 +69,8 @@ std::string path_text(const fs::path& path, std::string_view fallback) {
     return process::is_valid_utf8(path.native()) ? path.native() : std::string(fallback);
 }
 
-DatabaseChoice resolve_database_url(const fs::path& data_dir, const std::optional<std::string>& role_external_db_url) {
+Result<DatabaseChoice> resolve_database_url(const fs::path& data_dir,
+                                            const std::optional<std::string>& role_external_db_url) {
     std::optional<std::string> external = env_text("KEELBAY_V2_DB_URL");
     if (!external && role_external_db_url) {
         auto trimmed = trim_ascii(*role_external_db_url);
@@ -79,7 +80,7 @@ DatabaseChoice resolve_database_url(const fs::path& data_dir, const std::optiona
         logger()->info("hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)");
         return DatabaseChoice{.url = *external, .external_db = true};
     }
-    std::string password = resolve_database_password(data_dir);
+    std::string password = TRY(resolve_database_password(data_dir));
     std::string userinfo(kDatabaseName);
     if (!password.empty()) {
         userinfo += ":" + percent_encode_query_value(password);
@@ -106,9 +107,13 @@ process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir
     switch (sidecar.kind) {
         case SidecarKind::Postgres:
             command.program = postgres_bin_dir(bin_dir) / "postgres";
+            // TCP on 127.0.0.1 only, at every start: the default socket folder may belong to the system's own
+            // PostgreSQL account, and everything here reaches the database over TCP. On the command line, the
+            // setting cannot be lost the way a line once appended to postgresql.conf could.
             command.args = {"-D", path_text(data_dir / "pgdata", "pgdata"),
                             "-p", std::to_string(kPostgresPort),
-                            "-c", "listen_addresses=127.0.0.1"};
+                            "-c", "listen_addresses=127.0.0.1",
+                            "-c", "unix_socket_directories="};
             command.env = {{"LC_ALL", "C"}};
             break;
         case SidecarKind::HubApi: {

@@ -38,17 +38,18 @@ struct DatabaseChoice {
 };
 // KEELBAY_V2_DB_URL, else role.json's external URL (passed in from a fresh read), else the embedded database.
 // The embedded database uses password authentication: its generated password is kept in the data folder and
-// carried by the URL.
-DatabaseChoice resolve_database_url(const std::filesystem::path& data_dir,
-                                    const std::optional<std::string>& role_external_db_url);
+// carried by the URL. Fails when the embedded cluster exists but its password is lost (see below).
+Result<DatabaseChoice> resolve_database_url(const std::filesystem::path& data_dir,
+                                            const std::optional<std::string>& role_external_db_url);
 // KEELBAY_V2_PAIRING_CODE, else `node-pairing.code`, else a new 32-digit code written there (0600).
 std::string resolve_pairing_code(const std::filesystem::path& data_dir);
 // KEELBAY_V2_SECRET, else `server-secret`, else a new 64-digit secret written there (0600).
 std::string resolve_server_secret(const std::filesystem::path& data_dir);
 
 // The embedded database's password: the content of `postgres-password` in the data folder, created (0600) with
-// a new random value when missing or blank.
-std::string resolve_database_password(const std::filesystem::path& data_dir);
+// a new random value when missing or blank and no cluster exists yet. Once `pgdata` holds a cluster only its own
+// password opens it, so a missing or blank file is then an error that says how to recover.
+Result<std::string> resolve_database_password(const std::filesystem::path& data_dir);
 std::filesystem::path database_password_path(const std::filesystem::path& data_dir);
 // A libpq password file (0600) for the PostgreSQL tools, rewritten from `postgres-password`; none when there is
 // no password. The tools get it through PGPASSFILE, never on a command line.

@@ -108,10 +108,21 @@ std::filesystem::path database_password_path(const std::filesystem::path& data_d
     return data_dir / "postgres-password";
 }
 
-std::string resolve_database_password(const std::filesystem::path& data_dir) {
+Result<std::string> resolve_database_password(const std::filesystem::path& data_dir) {
     auto path = database_password_path(data_dir);
     if (auto stored = read_trimmed_text_file(path)) {
         return *stored;
+    }
+    // A new password would lock every later start out of the existing cluster, and with the Unix socket off
+    // there would be no way back in short of editing its pg_hba.conf.
+    auto pgdata = data_dir / "pgdata";
+    std::error_code ignored;
+    if (std::filesystem::exists(pgdata / "PG_VERSION", ignored)) {
+        return failf(
+            "the embedded database in {} exists, but its password file {} is missing, empty or unreadable. Only "
+            "that password opens the database: restore the file (for example from a backup), or move {} aside "
+            "to start again with a new, empty database",
+            pgdata.string(), path.string(), pgdata.string());
     }
     std::string generated = random_hex(24);
     if (auto warning = write_secret_file(path, generated, "could not persist the database password: {}")) {
