@@ -86,7 +86,7 @@ Result<void> install_manager(const framework::AppHandle& app, const RoleConfig& 
                              const fs::path& data_dir) {
     (void)create_dir_all(data_dir);
     const auto fresh = load_role_config();
-    auto database = sidecars::resolve_database_url(data_dir, fresh ? fresh->external_db_url : std::nullopt);
+    auto database = TRY(sidecars::resolve_database_url(data_dir, fresh ? fresh->external_db_url : std::nullopt));
     sidecars::SidecarManager manager{
         .emit = sidecars::app_event_emitter(app),
         .bin_dir = bin_dir,
