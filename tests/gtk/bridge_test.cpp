@@ -263,12 +263,15 @@ const nested = (depth) => { let value = []; for (let i = 0; i < depth; i += 1) v
     EXPECT_EQ(calls.snapshot().size(), 1u);
 }
 
-TEST(GtkBridge, RepliesTheBridgeIsNotWaitingForNeverReachThePage) {
+TEST(GtkBridge, RepliesAndEventsTheBridgeIsNotWaitingForNeverReachThePage) {
     // The page's first call has id 1 in the page API; a reply forged with that id, or any other id the
-    // bridge did not hand out, must not settle it.
+    // bridge did not hand out, must not settle it. Nor does an event for a listener the page never had.
     const std::string page = R"JS(
+const delivered = [];
+document.addEventListener('__native:ipc-deliver', (event) => delivered.push(event.detail));
 (async () => {
-  report('result', await settle(__NATIVE__.invoke('plugin:test|slow', {})));
+  await report('result', await settle(__NATIVE__.invoke('plugin:test|slow', {})));
+  await report('delivered', delivered);
 })();
 )JS";
     ReportServer hub({{"/replies.html", remote_page(page)}});
@@ -302,7 +305,9 @@ TEST(GtkBridge, RepliesTheBridgeIsNotWaitingForNeverReachThePage) {
             }
             for (const char* forged : {R"({"kind":"reply","id":1,"ok":true,"payload":"forged"})",
                                        R"({"kind":"reply","id":0,"ok":true,"payload":"forged"})",
-                                       R"({"kind":"reply","ok":true,"payload":"forged"})"}) {
+                                       R"({"kind":"reply","ok":true,"payload":"forged"})",
+                                       R"({"kind":"event","event":"tick","id":1,"payload":"forged"})",
+                                       R"({"kind":"event","event":"tick","id":7,"payload":"forged"})"}) {
                 (void)app.run_on_main([&] { return raw_backend->deliver_to_page("main-0", forged); });
             }
             std::this_thread::sleep_for(500ms);
@@ -311,9 +316,14 @@ TEST(GtkBridge, RepliesTheBridgeIsNotWaitingForNeverReachThePage) {
                 ASSERT_TRUE(held) << "the page never called";
                 held->resolve("genuine");
             }
-            hub.wait_for([](const json& r) { return has_report(r, "replies", "result"); }, 10s);
+            hub.wait_for([](const json& r) { return has_report(r, "replies", "delivered"); }, 10s);
         });
     EXPECT_EQ(value_of(hub.reports(), "replies", "result"), R"(ok: "genuine")");
+    // The genuine reply is the only message the page's document ever saw.
+    const json delivered = value_of(hub.reports(), "replies", "delivered");
+    ASSERT_TRUE(delivered.is_array()) << "the page never reported";
+    ASSERT_EQ(delivered.size(), 1u) << delivered;
+    EXPECT_EQ(json::parse(delivered[0].get<std::string>()).value("payload", ""), "genuine");
 }
 
 // ---- the checks that carry the weight --------------------------------------------------------------------------
