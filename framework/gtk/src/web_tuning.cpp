@@ -11,7 +11,7 @@ namespace ostrel::framework::gtk {
 void tune_web_environment() {
     // The DMA-BUF renderer maps GPU buffers into this process even when everything is drawn in software: about
     // 5 MiB for nothing on machines without a GPU, and no gain for the shell's pages elsewhere.
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 void tune_web_settings(WebKitSettings* settings) {
