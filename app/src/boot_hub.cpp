@@ -1,21 +1,35 @@
 #include "boot_hub.h"
 
+#include <utility>
+
+#include "acl.h"
+#include "hubcheck.h"
+
 namespace ostrel {
 
-// Provisional until the hub probes land: no probe answers, and the build check cannot compare.
 asio::awaitable<std::expected<HubHealthAnswer, std::string>> probe_hub(std::string hub_url) {
-    co_return std::unexpected(
-        fmt::format("could not reach {}/api/health (hub probes are not available in this build)", hub_url));
+    auto health = co_await probe_hub_health(std::move(hub_url));
+    if (!health) co_return std::unexpected(std::move(health.error()));
+    co_return HubHealthAnswer{health->ok, std::move(health->service), std::move(health->version)};
 }
 
-asio::awaitable<HubBuildOutcome> check_build(std::string) {
-    co_return HubBuildInconclusive{"this build carries no commit stamp (local/dev build)"};
+asio::awaitable<HubBuildOutcome> check_build(std::string hub_url) {
+    auto check = co_await check_hub_build(std::move(hub_url));
+    if (auto* mismatch = std::get_if<BuildCheck::Mismatch>(&check.value)) {
+        co_return FirstRunMode::Mismatch{std::move(mismatch->app_commit), std::move(mismatch->hub_commit),
+                                         std::move(mismatch->hub_branch), std::move(mismatch->hub_url)};
+    }
+    if (auto* inconclusive = std::get_if<BuildCheck::Inconclusive>(&check.value)) {
+        co_return HubBuildInconclusive{std::move(inconclusive->reason)};
+    }
+    co_return HubBuildSame{};
 }
 
-Result<void> grant_hub_origin(const framework::AppHandle&, const std::string&) {
-    return {};
+Result<void> grant_hub_origin(const framework::AppHandle& app, const std::string& hub_url) {
+    return grant_updater_to_hub_origin(app, hub_url);
 }
 
+// The announcement arrives with the mDNS responder.
 void advertise_hub(const framework::AppHandle&, std::uint16_t) {}
 
 }  // namespace ostrel
