@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "context.h"
+#include "framework/gtk/avahi_mdns.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/linux/update_client.h"
 
@@ -61,6 +62,8 @@ int main() {
     builder.backend(ostrel::framework::gtk::make_gtk_backend(
         {.application_name = configuration.product_name, .identifier = configuration.identifier}));
     builder.update_client(ostrel::framework::linux_update::update_client_facility());
+    // The mDNS responder and querier: avahi-daemon over the system bus.
+    builder.mdns(ostrel::framework::gtk::make_avahi_mdns());
     ostrel::install_shell(builder);
 
     builder.context(context_from_big_stack_thread());

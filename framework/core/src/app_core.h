@@ -47,6 +47,7 @@ public:
     RunEventHandler run_event_handler;
     Runtime* runtime_ptr = nullptr;
     UpdateClientFacility update_client;
+    std::shared_ptr<Mdns> mdns;
     std::vector<std::string> command_line;
     std::filesystem::path executable;
     StateRegistry state;

@@ -307,6 +307,11 @@ Result<std::unique_ptr<UpdateClient>> AppHandle::update_client() const {
         .settings = config().updater, .current_version = package_info().version, .executable = core_->executable};
     return core_->update_client.build(setup);
 }
+Mdns& AppHandle::mdns() const {
+    // Set before the application runs and never changed, so any thread may read it.
+    if (core_->mdns) return *core_->mdns;
+    return no_mdns();
+}
 Runtime& AppHandle::runtime() const {
     return core_->runtime();
 }
@@ -383,6 +388,10 @@ AppBuilder& AppBuilder::runtime(Runtime* runtime) {
 }
 AppBuilder& AppBuilder::update_client(UpdateClientFacility facility) {
     core_->update_client = std::move(facility);
+    return *this;
+}
+AppBuilder& AppBuilder::mdns(std::shared_ptr<Mdns> facility) {
+    core_->mdns = std::move(facility);
     return *this;
 }
 AppBuilder& AppBuilder::command_line(std::vector<std::string> argv) {

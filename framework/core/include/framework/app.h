@@ -31,6 +31,7 @@
 #include "framework/commands.h"
 #include "framework/config.h"
 #include "framework/events.h"
+#include "framework/mdns.h"
 #include "framework/geometry.h"
 #include "framework/permissions.h"
 #include "framework/runtime.h"
@@ -172,6 +173,9 @@ public:
     // A fresh update client built from the configuration's update settings, the package version and the running
     // executable. Fails when no update facility is registered or the settings are unusable.
     [[nodiscard]] Result<std::unique_ptr<UpdateClient>> update_client() const;
+    // The platform's mDNS responder and querier; without one registered, every start fails with "this
+    // application has no mDNS facility". Any thread.
+    [[nodiscard]] Mdns& mdns() const;
 
     // ---- context and paths -------------------------------------------------------------------------------
     [[nodiscard]] const Context& context() const;
@@ -237,6 +241,8 @@ public:
     AppBuilder& runtime(Runtime* runtime);  // default: Runtime::shared()
     // The platform's update client; none: update_client() fails.
     AppBuilder& update_client(UpdateClientFacility facility);
+    // The platform's mDNS facility; none: mdns() refuses every start.
+    AppBuilder& mdns(std::shared_ptr<Mdns> facility);
     // The command line that restart() uses; default: this process's own (/proc/self/cmdline).
     AppBuilder& command_line(std::vector<std::string> argv);
     // The executable whose folder resource_dir() starts from; default: /proc/self/exe.

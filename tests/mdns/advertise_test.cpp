@@ -1,0 +1,92 @@
+// The hub's mDNS announcement on the in-memory network: names, the responder slot and the warning on failure.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot_mdns.h"
+#include "framework/headless/memory_mdns.h"
+#include "test_support/log_capture.h"
+
+namespace ostrel {
+namespace {
+
+using framework::headless::MemoryMdns;
+
+HostNameReader host(std::string name) {
+    return [name] { return Result<std::string>(name); };
+}
+HostNameReader no_host() {
+    return [] { return Result<std::string>(std::unexpected(ChainedError("gethostname failed"))); };
+}
+
+TEST(HubMdnsNames, InstanceAndHostTable) {
+    struct Case {
+        HostNameReader reader;
+        std::string instance;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {host("studio"), "Keel-Bay@studio", "studio.local."},
+        {host("studio.local"), "Keel-Bay@studio.local", "studio.local."},
+        {host("studio.LOCAL"), "Keel-Bay@studio.LOCAL", "studio.LOCAL.local."},
+        {host("studio.lan"), "Keel-Bay@studio.lan", "studio.lan.local."},
+        {no_host(), "Keel-Bay@server", "hub-server.local."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hub_instance_name(c.reader), c.instance);
+        EXPECT_EQ(hub_host_name(c.reader), c.host);
+    }
+}
+
+TEST(HubMdnsAdvertise, RegistersOnceAndKeepsTheFirstResponder) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    MemoryMdns mdns;
+    MdnsResponderSlot slot;
+    advertise_hub_mdns(mdns, 8123, slot, host("studio.local"));
+    ASSERT_EQ(mdns.registered().size(), 1U);
+    const auto service = mdns.registered().front();
+    EXPECT_EQ(service.instance, "Keel-Bay@studio.local");
+    EXPECT_EQ(service.type, "_keeltwo._tcp.local.");
+    EXPECT_EQ(service.host, "studio.local.");
+    EXPECT_EQ(service.port, 8123);
+    EXPECT_TRUE(slot.filled());
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"info advertising Keel-Bay@studio.local on the local network (mDNS)"});
+
+    // A second announcement in the same process keeps the first responder; the second one is released.
+    advertise_hub_mdns(mdns, 9000, slot, host("studio.local"));
+    EXPECT_EQ(mdns.live_responders(), 1);
+    ASSERT_EQ(mdns.registered().size(), 1U);
+    EXPECT_EQ(mdns.registered().front().port, 8123);
+}
+
+TEST(HubMdnsAdvertise, EveryFailureIsOneWarning) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    MemoryMdns mdns;
+    MdnsResponderSlot slot;
+    mdns.set_unavailable("Daemon not running");
+    advertise_hub_mdns(mdns, 8000, slot, host("studio"));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"warning mDNS advertise failed (non-fatal): Daemon not running"});
+    EXPECT_FALSE(slot.filled());
+
+    // A description the responder refuses: the responder is released again.
+    mdns.set_unavailable(std::nullopt);
+    advertise_hub_mdns(mdns, 8000, slot, host(std::string(80, 'x')));
+    EXPECT_EQ(logs.lines().back(), "warning mDNS advertise failed (non-fatal): Invalid service name");
+    EXPECT_EQ(mdns.live_responders(), 0);
+    EXPECT_FALSE(slot.filled());
+    EXPECT_TRUE(mdns.registered().empty());
+}
+
+TEST(HubMdnsAdvertise, AnApplicationWithoutTheFacilityOnlyWarns) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    MdnsResponderSlot slot;
+    advertise_hub_mdns(framework::no_mdns(), 8000, slot, host("studio"));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "warning mDNS advertise failed (non-fatal): this application has no mDNS facility"});
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,98 @@
+// The hub's announcement and hub discovery against a real avahi-daemon. Every case runs inside
+// tests/support/with-avahi (its own namespace, bus and daemon); CMake picks the set-up per case.
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/hostname.h"
+#include "boot_mdns.h"
+#include "framework/gtk/avahi_mdns.h"
+#include "test_support/log_capture.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) out += buffer.data();
+    ::pclose(pipe);
+    return out;
+}
+
+// How avahi-browse's parsable output writes a name: letters, digits, "-" and "_" as they are, "." and "\" behind
+// a backslash, anything else as a backslash and three decimal digits.
+std::string browse_escaped(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_') {
+            out += c;
+        } else if (c == '.' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += fmt::format("\\{:03d}", byte);
+        }
+    }
+    return out;
+}
+
+// The resolved lines ("=;…") of avahi-browse for the hub's type, waiting up to `timeout` for `wanted` to appear.
+std::string resolved_lines_with(const std::string& wanted, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string lines;
+    do {
+        lines = run("avahi-browse -rpt _keeltwo._tcp 2>/dev/null | grep '^='");
+        if (lines.find(wanted) != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return lines;
+}
+
+// Runs with the namespace's host name "hubbox" and again with "hubbox.local".
+TEST(AvahiAdvertise, BrowseSeesTheInstanceWithItsPort) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    const std::string host = host_name().value();
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    advertise_hub_mdns(*mdns, 8123);
+    const std::string instance = "Keel-Bay@" + host;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"info advertising " + instance + " on the local network (mDNS)"});
+    EXPECT_TRUE(hub_mdns_responder_slot().filled());
+
+    // "=;lo;IPv4;NAME;_keeltwo._tcp;local;HOST;ADDRESS;PORT;TXT"
+    const std::string host_local = host.ends_with(".local") ? host : host + ".local";
+    const std::string wanted = ";" + browse_escaped(instance) + ";_keeltwo._tcp;local;" + host_local + ";";
+    const std::string lines = resolved_lines_with(wanted, 10s);
+    EXPECT_THAT(lines, ::testing::HasSubstr(wanted));
+    EXPECT_THAT(lines, ::testing::HasSubstr(";8123;"));
+    if (host.ends_with(".local")) {
+        // The dot inside the instance name is escaped, so the name stays one label.
+        EXPECT_THAT(lines, ::testing::HasSubstr("Keel-Bay\\064" + host.substr(0, host.size() - 6) + "\\.local;"));
+    }
+}
+
+TEST(AvahiAdvertise, WithoutADaemonOnlyWarns) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    MdnsResponderSlot slot;
+    advertise_hub_mdns(*mdns, 8000, slot, [] { return host_name(); });
+    ASSERT_EQ(logs.lines().size(), 1U);
+    EXPECT_THAT(logs.lines().front(), ::testing::StartsWith("warning mDNS advertise failed (non-fatal): "));
+    EXPECT_FALSE(slot.filled());
+}
+
+}  // namespace
+}  // namespace ostrel
