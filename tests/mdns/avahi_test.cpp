@@ -15,7 +15,9 @@
 #include "base/hostname.h"
 #include "boot_mdns.h"
 #include "framework/gtk/avahi_mdns.h"
+#include "hub_discovery.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -92,6 +94,62 @@ TEST(AvahiAdvertise, WithoutADaemonOnlyWarns) {
     ASSERT_EQ(logs.lines().size(), 1U);
     EXPECT_THAT(logs.lines().front(), ::testing::StartsWith("warning mDNS advertise failed (non-fatal): "));
     EXPECT_FALSE(slot.filled());
+}
+
+// ---- discovery ----------------------------------------------------------------------------------------------
+
+std::vector<DiscoveredHub> discover_here() {
+    const test::TempDir nothing("ostrel-discovery");  // no tailscale tool, no daemon socket
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    return discover_hubs(*mdns, nothing.path(), nothing.path());
+}
+
+TEST(AvahiDiscovery, NoHubGivesAnEmptyList) {
+    EXPECT_TRUE(discover_here().empty());
+}
+
+TEST(AvahiDiscovery, OneAdvertisedHubGivesOneEntryWithItsPort) {
+    const std::string host = host_name().value();
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    advertise_hub_mdns(*mdns, 8123);
+    resolved_lines_with(";8123;", 10s);
+    EXPECT_EQ(discover_here(),
+              (std::vector<DiscoveredHub>{{host + ".local", "http://127.0.0.1:8123", "Local network"}}));
+}
+
+// The namespace's loopback goes down (the responder stops using it), and a veth pair becomes the only network: with
+// global IPv6 addresses only, or with link-local ones only.
+void ipv6_only_network(bool global_addresses) {
+    std::string script = "ip link set lo down && ip link add v0 type veth peer name v1";
+    if (global_addresses) {
+        script +=
+            " && sysctl -qw net.ipv6.conf.v0.addr_gen_mode=1 net.ipv6.conf.v1.addr_gen_mode=1"
+            " && ip addr add 2001:db8::5/64 dev v0 nodad && ip addr add 2001:db8::6/64 dev v1 nodad";
+    }
+    script += " && ip link set v0 up && ip link set v1 up";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+}
+
+TEST(AvahiDiscovery, AnIPv6AddressIsWrittenInBrackets) {
+    ipv6_only_network(true);
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    advertise_hub_mdns(*mdns, 8123);
+    const std::string lines = resolved_lines_with(";8123;", 15s);
+    ASSERT_THAT(lines, ::testing::HasSubstr(";IPv6;"));
+    const auto hubs = discover_here();
+    ASSERT_FALSE(hubs.empty()) << lines;
+    for (const auto& hub : hubs) {
+        EXPECT_THAT(hub.address, ::testing::MatchesRegex(R"(http://\[2001:db8::[56]\]:8123)")) << lines;
+    }
+}
+
+TEST(AvahiDiscovery, ALinkLocalAddressIsSkipped) {
+    ipv6_only_network(false);
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    advertise_hub_mdns(*mdns, 8123);
+    const std::string lines = resolved_lines_with(";fe80:", 15s);
+    ASSERT_THAT(lines, ::testing::HasSubstr(";8123;"));
+    EXPECT_TRUE(discover_here().empty()) << lines;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Stand-in for the `tailscale` command-line tool: answers `--socket PATH status --json` with the JSON in the
 // file named by OSTREL_TAILSCALE_STATUS (a tailnet without peers when unset), once the daemon's socket exists.
+// OSTREL_TAILSCALE_EXIT, when set, is the exit status after the answer (a failing tool that still printed).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -31,12 +32,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to connect to local tailscaled; it doesn't appear to be running\n");
         return 1;
     }
+    const char* exit_status = std::getenv("OSTREL_TAILSCALE_EXIT");
+    const int code = exit_status != nullptr ? std::atoi(exit_status) : 0;
     if (const char* file = std::getenv("OSTREL_TAILSCALE_STATUS")) {
         std::ifstream in(file);
         std::cout << in.rdbuf();
-        return 0;
+        return code;
     }
     std::cout << R"({"BackendState":"Running","Self":{"DNSName":"this-node.tailnet.ts.net.","Online":true},"Peer":{}})"
               << "\n";
-    return 0;
+    return code;
 }
