@@ -76,6 +76,19 @@ TEST_F(RunEventsTest, ExitWithACodeSavesTheWindowStateAndStopsTheServices) {
     EXPECT_EQ(logs.count(kStopping), 1);
 }
 
+TEST_F(RunEventsTest, StopSignalSavesTheWindowStateStopsTheServicesAndEndsWithZero) {
+    HeadlessShell shell;
+    build_window(shell.app(), "main-0");
+    install_empty_manager(shell.app());
+
+    shell.backend().stop_signal();
+    auto code = shell.wait_for_end();
+    ASSERT_TRUE(code) << code.error().full_text();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(load_window_state().contains("main-0"));
+    EXPECT_EQ(logs.count(kStopping), 1);
+}
+
 TEST_F(RunEventsTest, PlatformQuitStopsTheServicesWithoutSaving) {
     HeadlessShell shell;
     build_window(shell.app(), "main-0");

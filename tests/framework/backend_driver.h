@@ -39,6 +39,8 @@ public:
     virtual Result<void> page_listen(const std::string& label, const std::string& event) = 0;
     // Every event the window's current page received, as {event, payload, id}, in order.
     virtual std::vector<nlohmann::json> page_events(const std::string& label) = 0;
+    // The process receives a stop signal (SIGTERM, SIGINT or SIGHUP).
+    virtual void stop_signal(int signal_number) = 0;
     // Answers the oldest open message dialog.
     virtual bool answer_dialog(bool accepted) = 0;
     // The command lines the backend was asked to relaunch with (only backends that can record them).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "behaviour_suite.h"
@@ -150,6 +151,15 @@ TEST_P(FrameworkBehaviour, ExitWithCodeRunsTheExitEventsAndMayBeRefusedOnce) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().plain_text(), "the event loop is not running");
     EXPECT_FALSE(app().available_monitors());
+}
+
+// A stop signal takes the ordinary way out: an exit request with code 0 (where the window state is saved), then the
+// exit event (where the services are stopped).
+TEST_P(FrameworkBehaviour, StopSignalIsAnOrdinaryExitWithCodeZero) {
+    start();
+    driver().stop_signal(SIGHUP);
+    EXPECT_EQ(wait_for_exit(), Result<int>(0));
+    EXPECT_THAT(run_log(), ElementsAre("ready", "exit-requested:0", "exit"));
 }
 
 TEST_P(FrameworkBehaviour, RestartExitsWithTheRestartCodeAndRelaunchesTheSameCommandLine) {

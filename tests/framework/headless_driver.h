@@ -47,6 +47,7 @@ public:
         }
         return events;
     }
+    void stop_signal(int) override { backend_->stop_signal(); }
     bool answer_dialog(bool accepted) override { return backend_->answer_dialog(accepted); }
     std::optional<std::vector<std::vector<std::string>>> relaunches() override { return backend_->relaunches(); }
 

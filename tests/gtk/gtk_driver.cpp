@@ -1,5 +1,8 @@
 #include "gtk_driver.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +61,7 @@ public:
     void on_tray_menu_event(const MenuEvent& event) override { host_.on_tray_menu_event(event); }
     void on_tray_icon_event(const TrayIconEvent& event) override { host_.on_tray_icon_event(event); }
     void on_platform_quit() override { host_.on_platform_quit(); }
+    void on_stop_signal() override { host_.on_stop_signal(); }
 
     bool started = false;  // main thread only
 
@@ -281,6 +285,11 @@ std::vector<nlohmann::json> GtkDriver::page_events(const std::string& label) {
         return {};
     }
     return events->get<std::vector<nlohmann::json>>();
+}
+
+// A real signal to the whole process: the backend's handler takes it on the loop, whichever thread it reaches.
+void GtkDriver::stop_signal(int signal_number) {
+    (void)::kill(::getpid(), signal_number);
 }
 
 bool GtkDriver::answer_dialog(bool accepted) {

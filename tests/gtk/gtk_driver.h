@@ -47,6 +47,7 @@ public:
                                   const nlohmann::json& args) override;
     Result<void> page_listen(const std::string& label, const std::string& event) override;
     std::vector<nlohmann::json> page_events(const std::string& label) override;
+    void stop_signal(int signal_number) override;
     bool answer_dialog(bool accepted) override;
     std::optional<std::vector<std::vector<std::string>>> relaunches() override;
 

@@ -540,6 +540,12 @@ void AppCore::on_platform_quit() {
     finish_exit(0, false);
 }
 
+void AppCore::on_stop_signal() {
+    if (exiting_) return;
+    logger()->info("stop signal received — exiting");
+    (void)request_exit(0, false);
+}
+
 bool AppCore::request_exit(std::optional<int> code, bool restart) {
     if (exiting_) return true;
     RunEvent event = ExitRequested(code);

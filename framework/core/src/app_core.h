@@ -95,6 +95,7 @@ public:
     void on_tray_menu_event(const MenuEvent& event) override;
     void on_tray_icon_event(const TrayIconEvent& event) override;
     void on_platform_quit() override;
+    void on_stop_signal() override;
 
 private:
     void run_event(RunEvent& event);

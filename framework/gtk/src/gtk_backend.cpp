@@ -1,12 +1,15 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -90,10 +93,21 @@ public:
             running_ = true;
         }
         post([this] { host_->on_loop_started(); });
+        // A stop signal is handled on the loop like any other event, so the exit path runs on the main thread.
+        std::vector<guint> signal_sources;
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_sources.push_back(g_unix_signal_add(signal_number, on_stop_signal, this));
+        }
         gtk_main();
+        for (guint source : signal_sources) g_source_remove(source);
         end_queue();
         tray_.reset();
         return exit_code_;
+    }
+
+    static gboolean on_stop_signal(gpointer self) {
+        static_cast<GtkBackend*>(self)->host_->on_stop_signal();
+        return G_SOURCE_CONTINUE;
     }
 
     void quit_loop(int exit_code) override {

@@ -501,6 +501,10 @@ void HeadlessBackend::platform_quit() {
     on_loop([&] { host_->on_platform_quit(); });
 }
 
+void HeadlessBackend::stop_signal() {
+    on_loop([&] { host_->on_stop_signal(); });
+}
+
 std::vector<std::vector<std::string>> HeadlessBackend::relaunches() {
     std::vector<std::vector<std::string>> copy;
     on_loop([&] { copy = relaunches_; });

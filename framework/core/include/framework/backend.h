@@ -80,6 +80,9 @@ public:
     // The platform ends the application (a Quit menu item, the session ending): the core runs the exit event
     // only and then calls quit_loop().
     virtual void on_platform_quit() = 0;
+    // The process was asked to stop by a signal (TERM, INT, HUP): the core turns it into an ordinary exit with code
+    // 0, so the exit request and the exit event run as for any other way out.
+    virtual void on_stop_signal() = 0;
 };
 
 class Backend {

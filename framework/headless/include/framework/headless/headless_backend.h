@@ -126,6 +126,8 @@ public:
     void click_tray_item(const std::string& id);
     void tray_icon_event(const TrayIconEvent& event);
     void platform_quit();
+    // The process receives a stop signal (TERM, INT or HUP).
+    void stop_signal();
     [[nodiscard]] std::vector<std::vector<std::string>> relaunches();
     [[nodiscard]] const std::string& page_api_script() const { return page_api_script_; }
 
