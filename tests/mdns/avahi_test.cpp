@@ -96,6 +96,19 @@ TEST(AvahiAdvertise, WithoutADaemonOnlyWarns) {
     EXPECT_FALSE(slot.filled());
 }
 
+TEST(AvahiAdvertise, ASecondHubOfTheSameNameIsRefusedWithAWarning) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    MdnsResponderSlot first;
+    MdnsResponderSlot second;
+    advertise_hub_mdns(*mdns, 8123, first, [] { return host_name(); });
+    advertise_hub_mdns(*mdns, 8124, second, [] { return host_name(); });
+    EXPECT_TRUE(first.filled());
+    EXPECT_FALSE(second.filled());
+    EXPECT_TRUE(logs.wait_for("warning mDNS advertise failed (non-fatal): Local name collision"))
+        << logs.lines().size();
+}
+
 // ---- discovery ----------------------------------------------------------------------------------------------
 
 std::vector<DiscoveredHub> discover_here() {
