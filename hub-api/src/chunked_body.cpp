@@ -8,7 +8,7 @@ namespace {
 // A size line is hex digits plus optional extensions; trailers are rare and small. Anything longer is not a
 // client that means well.
 constexpr std::size_t kMaxLineBytes = 1024;
-constexpr std::size_t kMaxTrailerBytes = 8 * 1024;
+constexpr std::size_t kMaxTrailerBytes = std::size_t{8} * 1024;
 constexpr std::size_t kMaxSizeDigits = 15;
 
 int hex_digit(char c) {

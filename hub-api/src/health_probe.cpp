@@ -10,6 +10,9 @@
 
 namespace ostrel::hub {
 
+// The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
+// call inside them; the coroutines below are where it starts those paths.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
 asio::awaitable<bool> HealthProbe::healthy() {
     auto executor = co_await asio::this_coro::executor;
     auto now = std::chrono::steady_clock::now();
@@ -36,6 +39,8 @@ asio::awaitable<void> HealthProbe::run_check() {
     auto result = co_await jobs_.run([this] { return check_(); });
     finish(result.has_value());
 }
+
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
 
 void HealthProbe::finish(bool ok) {
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;

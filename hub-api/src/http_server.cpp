@@ -163,6 +163,9 @@ private:
     bool body_pending_ = false;  // the current request has a body that nobody has read
 };
 
+// The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
+// call inside them; the coroutines below are where it starts those paths.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
 asio::awaitable<std::expected<std::string, int>> HttpExchange::read_body() {
     return connection_.read_body(request_);
 }
@@ -299,6 +302,8 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
     close();
 }
 
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
+
 HttpServer::HttpServer(HttpLimits limits, HttpHandler handler) : limits_(limits), handler_(std::move(handler)) {
     for (unsigned i = 0; i < loop_count(limits_.event_loops); ++i) {
         loops_.push_back(std::make_unique<asio::io_context>());
@@ -332,6 +337,7 @@ Result<int> HttpServer::bind(const std::string& address, std::uint16_t port) {
 
 void HttpServer::run() {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    guards.reserve(loops_.size());
     for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
     if (acceptor_) asio::co_spawn(*loops_.front(), accept_loop(), asio::detached);
     std::vector<std::thread> threads;

@@ -1,7 +1,6 @@
 #include "private_dir.h"
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -18,10 +17,10 @@ Result<void> create_private_directory(const std::filesystem::path& dir) {
     // mkdir takes the mode away from the umask; the chmod gives back what the umask took.
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno == EEXIST) return {};
-        return failf("cannot create {}: {}", dir.string(), std::strerror(errno));
+        return failf("cannot create {}: {}", dir.string(), ChainedError::os_error_text(errno));
     }
     if (::chmod(dir.c_str(), 0700) != 0)
-        return failf("cannot set the mode of {}: {}", dir.string(), std::strerror(errno));
+        return failf("cannot set the mode of {}: {}", dir.string(), ChainedError::os_error_text(errno));
     return {};
 }
 

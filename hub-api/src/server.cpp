@@ -86,6 +86,7 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
       pool_(pool),
       ready_(ready),
       pairing_guard_(options.pairing),
+      // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): see the note at handle()
       http_(options.http, [this](HttpExchange& exchange) { return handle(exchange); }),
       jobs_(options.database_workers, options.max_queued_jobs, options.max_job_wait),
       health_(
@@ -102,9 +103,14 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
     }
 }
 
+// The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
+// call inside them; the coroutines below are where it starts those paths.
+// NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
 asio::awaitable<HttpResponse> HubServer::handle(HttpExchange& exchange) {
     const auto& request = exchange.request();
-    if (request.path == "/api" || request.path.starts_with("/api/")) co_return co_await handle_api(exchange);
+    if (request.path == "/api" || request.path.starts_with("/api/")) {
+        co_return co_await handle_api(exchange);
+    }
     if (!is_get(request)) co_return method_not_allowed("GET, HEAD", false);
     co_return handle_static(request);
 }
@@ -266,6 +272,8 @@ asio::awaitable<HttpResponse> HubServer::handle_checkin(HttpExchange& exchange, 
     }
     co_return json_error(503, "the hub's database is unavailable");
 }
+
+// NOLINTEND(clang-analyzer-core.CallAndMessage)
 
 HttpResponse HubServer::handle_static(const HttpRequest& request) {
     if (!static_root_) return text_answer(404, "no web UI is installed on this hub\n");
