@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acl.h"
+#include "boot_mdns.h"
 #include "hubcheck.h"
 
 namespace ostrel {
@@ -29,7 +30,8 @@ Result<void> grant_hub_origin(const framework::AppHandle& app, const std::string
     return grant_updater_to_hub_origin(app, hub_url);
 }
 
-// The announcement arrives with the mDNS responder.
-void advertise_hub(const framework::AppHandle&, std::uint16_t) {}
+void advertise_hub(const framework::AppHandle& app, std::uint16_t port) {
+    advertise_hub_mdns(app, port);
+}
 
 }  // namespace ostrel
