@@ -1,6 +1,7 @@
 // The hub's mDNS announcement on the in-memory network: names, the responder slot and the warning on failure.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,20 @@ TEST(HubMdnsAdvertise, AnApplicationWithoutTheFacilityOnlyWarns) {
     advertise_hub_mdns(framework::no_mdns(), 8000, slot, host("studio"));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{
                                 "warning mDNS advertise failed (non-fatal): this application has no mDNS facility"});
+}
+
+TEST(HubMdnsAdvertise, RacingAnnouncementsKeepOneResponder) {
+    MemoryMdns mdns;
+    MdnsResponderSlot slot;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back(
+            [&, i] { advertise_hub_mdns(mdns, static_cast<std::uint16_t>(8000 + i), slot, host("studio")); });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(slot.filled());
+    EXPECT_EQ(mdns.live_responders(), 1);
+    EXPECT_EQ(mdns.registered().size(), 1U);
 }
 
 }  // namespace
