@@ -31,7 +31,8 @@ bool metadata_readable(const std::filesystem::path& path) {
 std::optional<std::string> local_hub_address(const framework::MdnsResolvedService& service) {
     const MdnsAddress* chosen = nullptr;
     for (const MdnsAddress& address : service.addresses) {
-        if (address.is_link_local()) continue;
+        // An IPv6 link-local address means nothing without its interface, which a URL cannot carry.
+        if (address.family == MdnsAddress::Family::V6 && address.is_link_local()) continue;
         if (address.family == MdnsAddress::Family::V4) {
             chosen = &address;
             break;

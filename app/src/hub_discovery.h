@@ -43,7 +43,8 @@ std::vector<DiscoveredHub> discover_hubs(framework::Mdns& mdns, const std::files
 // ---- the steps, on their own ----------------------------------------------------------------------------------
 
 // "http://ADDRESS:PORT" for a resolved service: an IPv4 address when it has one, else an IPv6 address in
-// brackets; link-local addresses are skipped (a URL cannot carry their interface). None without a usable address.
+// brackets; IPv6 link-local addresses are skipped (a URL cannot carry their interface). None without a usable
+// address.
 std::optional<std::string> local_hub_address(const framework::MdnsResolvedService& service);
 
 // The local entries of one browse, in the order of their resolutions.

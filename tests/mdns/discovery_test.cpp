@@ -46,7 +46,7 @@ TEST(LocalHubAddress, PrefersIPv4BracketsIPv6SkipsLinkLocal) {
         {{v6("fe80::1", 2), v6("2001:db8::20")}, "http://[2001:db8::20]:8123"},
         {{v6("fe80::1", 2), v4("10.0.0.7")}, "http://10.0.0.7:8123"},
         {{v6("fe80::1", 2)}, std::nullopt},
-        {{v4("169.254.3.4")}, std::nullopt},
+        {{v4("169.254.3.4")}, "http://169.254.3.4:8123"},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {
