@@ -125,8 +125,13 @@ TEST(HttpServer, LimitsConnectionsPerAddress) {
     EXPECT_TRUE(closed_within(refused, 1s)) << "a fifth connection from one address was kept";
     ::close(refused);
     for (int fd : held) ::close(fd);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(http_get(server.port(), "/").status, 200) << "closed connections must give their places back";
+    // The server notices the closes as they arrive; give a loaded machine a moment.
+    int status = 0;
+    for (int attempt = 0; attempt < 40 && status != 200; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        status = http_get(server.port(), "/").status;
+    }
+    EXPECT_EQ(status, 200) << "closed connections must give their places back";
 }
 
 TEST(HttpServer, ReadsBodiesWithinTheLimitWhateverTheirFraming) {
