@@ -307,5 +307,22 @@ TEST(HubSettingsAtStart, ABrokenDatabaseUrlStopsTheServerWithoutShowingIt) {
     EXPECT_NE(result.err.find("KEELBAY_V2_DB_URL"), std::string::npos) << result.err;
 }
 
+// A caller waits a bounded time for a pooled connection; a busy pool is an error, not a hang.
+TEST(HubDatabasePool, WaitsBoundedForAFreeConnection) {
+    auto url = cluster().create_database("pool_wait");
+    ostrel::hub::PgPool pool(url, 1, ostrel::hub::PgTimeouts{}, 200ms);
+    auto held = pool.acquire();
+    ASSERT_TRUE(held) << held.error().full_text();
+    auto started = std::chrono::steady_clock::now();
+    auto second = pool.acquire();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().full_text().find("came free"), std::string::npos) << second.error().full_text();
+    EXPECT_LT(waited, 5s);
+    // Given back, it serves the next caller at once.
+    { auto release = std::move(*held); }
+    EXPECT_TRUE(pool.acquire());
+}
+
 }  // namespace
 }  // namespace hubtest
