@@ -8,7 +8,7 @@
 namespace ostrel::agent {
 namespace {
 
-Result<RegisterOptions> parse_register(std::span<const std::string> args) {
+Result<RegisterOptions> parse_register(std::span<const std::string> args, const EnvLookup& env) {
     static const std::map<std::string, std::string, std::less<>> known = {
         {"--hub", "hub"}, {"--pairing-code", "pairing-code"}, {"--name", "name"}, {"--type", "type"}};
     std::map<std::string, std::string, std::less<>> values;
@@ -29,12 +29,20 @@ Result<RegisterOptions> parse_register(std::span<const std::string> args) {
         values[option->second] = *value;
     }
     RegisterOptions options;
-    for (const char* required : {"hub", "pairing-code", "type"}) {
+    for (const char* required : {"hub", "type"}) {
         auto found = values.find(required);
         if (found == values.end() || trim_ascii(found->second).empty()) return failf("--{} is required", required);
     }
     options.hub = std::string(trim_ascii(values["hub"]));
-    options.pairing_code = std::string(trim_ascii(values["pairing-code"]));
+    if (auto given = values.find("pairing-code"); given != values.end()) {
+        // Given but blank is a mistake on the command line, not a request for the environment's code.
+        if (trim_ascii(given->second).empty()) return fail("--pairing-code is required");
+        options.pairing_code = std::string(trim_ascii(given->second));
+    } else if (auto from_env = read_env_setting(env, "KEELBAY_V2_PAIRING_CODE")) {
+        options.pairing_code = std::move(*from_env);
+    } else {
+        return fail("a pairing code is required: set KEELBAY_V2_PAIRING_CODE or give --pairing-code");
+    }
     options.type = std::string(trim_ascii(values["type"]));
     if (auto name = values.find("name"); name != values.end() && !trim_ascii(name->second).empty()) {
         options.name = std::string(trim_ascii(name->second));
@@ -44,11 +52,11 @@ Result<RegisterOptions> parse_register(std::span<const std::string> args) {
 
 }  // namespace
 
-Result<Command> parse_command_line(std::span<const std::string> args) {
+Result<Command> parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
     if (args.empty()) return fail("a command is required: register or run");
     const auto& command = args.front();
     if (command == "--help" || command == "-h" || command == "help") return HelpRequest{};
-    if (command == "register") return TRY(parse_register(args.subspan(1)));
+    if (command == "register") return TRY(parse_register(args.subspan(1), env));
     if (command == "run") {
         if (args.size() > 1) return failf("run takes no arguments, got \"{}\"", args[1]);
         return RunOptions{};
@@ -57,10 +65,12 @@ Result<Command> parse_command_line(std::span<const std::string> args) {
 }
 
 std::string usage_text() {
-    return "usage: keelbay-v2-agent register --hub URL --pairing-code CODE [--name NAME] --type TYPE\n"
+    return "usage: keelbay-v2-agent register --hub URL [--pairing-code CODE] [--name NAME] --type TYPE\n"
            "       keelbay-v2-agent run\n"
            "environment: KEELBAY_V2_AGENT_CONFIG (config.json path, required), KEELBAY_V2_API_URL (hub for run),\n"
-           "             KEELBAY_V2_AGENT_INTERVAL_SECS (seconds between check-ins, default 30)\n";
+           "             KEELBAY_V2_AGENT_INTERVAL_SECS (seconds between check-ins, default 30),\n"
+           "             KEELBAY_V2_PAIRING_CODE (the pairing code for register, unless --pairing-code gives it;\n"
+           "             unlike a command line, the environment is not readable by other users)\n";
 }
 
 Result<std::filesystem::path> config_path_from_env(const EnvLookup& env) {

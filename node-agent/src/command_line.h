@@ -1,10 +1,12 @@
 #pragma once
 // The agent's command line and the environment that `run` reads.
 //
-//   keelbay-v2-agent register --hub URL --pairing-code CODE [--name NAME] --type TYPE
+//   keelbay-v2-agent register --hub URL [--pairing-code CODE] [--name NAME] --type TYPE
 //   keelbay-v2-agent run
 //
-// Both read the config path from KEELBAY_V2_AGENT_CONFIG. `run` checks in with KEELBAY_V2_API_URL (or, when
+// `register` takes the pairing code from KEELBAY_V2_PAIRING_CODE when --pairing-code is not given: the desktop
+// application hands it over that way, since a command line is readable by every local user while the program
+// runs. Both read the config path from KEELBAY_V2_AGENT_CONFIG. `run` checks in with KEELBAY_V2_API_URL (or, when
 // that is unset, the hub it registered with) every KEELBAY_V2_AGENT_INTERVAL_SECS seconds (default 30).
 
 #include <chrono>
@@ -30,8 +32,9 @@ struct HelpRequest {};
 
 using Command = std::variant<RegisterOptions, RunOptions, HelpRequest>;
 
-// `args` excludes the program name. Options take "--key value" or "--key=value".
-Result<Command> parse_command_line(std::span<const std::string> args);
+// `args` excludes the program name. Options take "--key value" or "--key=value". `env` supplies the pairing code
+// that --pairing-code does not (a blank value counts as unset).
+Result<Command> parse_command_line(std::span<const std::string> args, const EnvLookup& env);
 
 std::string usage_text();
 

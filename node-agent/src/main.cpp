@@ -94,7 +94,7 @@ int run_agent() {
 int main(int argc, char** argv) {
     init_program_logging();
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto command = parse_command_line(args);
+    auto command = parse_command_line(args, process_environment());
     if (!command) {
         refuse(command.error(), 2);
         (void)std::fputs(usage_text().c_str(), stderr);  // the exit status already tells the caller

@@ -74,12 +74,16 @@ TEST_F(PairingTest, ServerRegistersItsOwnAgentThenStartsTheNodeServices) {
     ASSERT_TRUE(eventually([&] { return read_records(records, "keelbay-v2-agent").size() == 2; }, 5s));
     auto runs = read_records(records, "keelbay-v2-agent");
     auto argv = runs[0]["argv"];
-    ASSERT_EQ(argv.size(), 10u);
+    ASSERT_EQ(argv.size(), 8u);
     EXPECT_EQ(argv[1], "register");
+    EXPECT_EQ(argv[2], "--hub");
     EXPECT_EQ(argv[3], "http://127.0.0.1:8042");
-    EXPECT_EQ(argv[5], "server-code");
-    EXPECT_EQ(argv[6], "--name");
-    EXPECT_EQ(argv[9], "master_server");
+    EXPECT_EQ(argv[4], "--name");
+    EXPECT_EQ(argv[6], "--type");
+    EXPECT_EQ(argv[7], "master_server");
+    // The code goes in the environment: a command line is readable by every local user.
+    EXPECT_EQ(runs[0]["env"]["KEELBAY_V2_PAIRING_CODE"], "server-code");
+    for (const auto& arg : argv) EXPECT_EQ(arg.get<std::string>().find("server-code"), std::string::npos);
     EXPECT_EQ(runs[0]["env"]["KEELBAY_V2_AGENT_CONFIG"], agent_config_path(data).string());
     EXPECT_EQ(runs[1]["argv"][1], "run");
     EXPECT_EQ(runs[1]["env"]["KEELBAY_V2_API_URL"], "http://127.0.0.1:8042");
@@ -128,10 +132,58 @@ TEST_F(PairingTest, ClientUsesAndConsumesThePendingCode) {
     auto registration = std::find_if(runs.begin(), runs.end(), [](auto& r) { return r["argv"][1] == "register"; });
     ASSERT_NE(registration, runs.end());
     EXPECT_EQ((*registration)["argv"][3], "http://hub.example:8000");
-    EXPECT_EQ((*registration)["argv"][5], "typed-code");
-    EXPECT_EQ((*registration)["argv"][9], "slave");
+    EXPECT_EQ((*registration)["env"]["KEELBAY_V2_PAIRING_CODE"], "typed-code");
+    EXPECT_EQ((*registration)["argv"][7], "slave");
+    for (const auto& arg : (*registration)["argv"]) {
+        EXPECT_EQ(arg.get<std::string>().find("typed-code"), std::string::npos);
+    }
     EXPECT_FALSE(pending);
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("typed-code"), std::string::npos) << line;
+}
+
+// A client pointed at another hub keeps the old agent configuration, whose token that hub refuses: the agent
+// counts as not paired until it is registered with the hub in use.
+TEST_F(PairingTest, ConfigurationOfAnotherHubCountsAsNotPaired) {
+    fs::create_directories(agent_config_path(data).parent_path());
+    std::ofstream(agent_config_path(data)) << R"({"hub_url":"http://old-hub:8000","node_id":"n","node_token":"t"})";
+    install(Role::Client);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    EXPECT_TRUE(logs.contains(
+        "warning node agent is paired with http://old-hub:8000, not with the hub in use (http://hub.example:8000) — "
+        "it needs pairing again"));
+    auto entries = health();
+    EXPECT_EQ(entries[0].state, SidecarState::NotStarted);
+    EXPECT_TRUE(entries[0].detail.starts_with("this node is not paired with the hub at http://hub.example:8000."))
+        << entries[0].detail;
+    EXPECT_TRUE(read_records(records, "keelbay-v2-agent").empty()) << "the agent is not run with another hub's token";
+
+    // With the new hub's code it is registered there, and then runs.
+    stop_sidecars(&slot);
+    pending = "new-hub-code";
+    install(Role::Client);
+    ASSERT_TRUE(start_node_services(&slot, taker));
+    EXPECT_EQ(health()[0].state, SidecarState::Running);
+    EXPECT_EQ(agent_config_hub(agent_config_path(data)), "http://hub.example:8000");
+}
+
+TEST(SameHubUrlTest, ComparesParsedUrls) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://hub.example:8000", "http://hub.example:8000", true},
+        {"http://hub.example:8000", "http://hub.example:8000/", true},
+        {"HTTP://Hub.Example:8000", "http://hub.example:8000", true},
+        {"http://hub.example:80", "http://hub.example", true},
+        {"http://hub.example:8000", "http://hub.example:8001", false},
+        {"http://hub.example:8000", "https://hub.example:8000", false},
+        {"http://hub.example:8000", "http://other.example:8000", false},
+        {"http://127.0.0.1:8000", "http://[::1]:8000", false},
+        {"not a url", "not a url", true},
+        {"not a url", "http://hub.example:8000", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_hub_url(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST_F(PairingTest, RegistrationFailuresBecomeTheAgentsDetail) {

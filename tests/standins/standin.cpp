@@ -14,7 +14,8 @@
 //     exit:CODE           exit at once with CODE
 //     die-after:MS        exit with code 3 after MS milliseconds
 //     http:PORT           answer every GET on 127.0.0.1:PORT with 200 {"ok":true}, until TERM
-//     register            (agent) write a complete config.json to KEELBAY_V2_AGENT_CONFIG, exit 0
+//     register            (agent) `register`: write a complete config.json naming the --hub argument to
+//                         KEELBAY_V2_AGENT_CONFIG, exit 0; `run`: serve
 //   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
 //   OSTREL_STANDIN_DELAY_NAME   milliseconds to wait before the mode starts, as a slow start-up would
 #include <arpa/inet.h>
@@ -167,11 +168,20 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (mode.starts_with("http:")) return serve_http(std::atoi(mode.c_str() + 5));
+    if (mode == "register" && argc > 1 && std::string(argv[1]) == "run") {
+        wait_for_term();
+        return 0;
+    }
     if (mode == "register") {
         const char* config = std::getenv("KEELBAY_V2_AGENT_CONFIG");
         if (config == nullptr) return 4;
+        std::string hub = "http://127.0.0.1:8000";
+        for (int i = 1; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) == "--hub") hub = argv[i + 1];
+        }
+        nlohmann::json written{{"hub_url", hub}, {"node_id", "n-1"}, {"node_token", "t-1"}};
         std::ofstream out(config);
-        out << R"({"hub_url":"http://127.0.0.1:8000","node_id":"n-1","node_token":"t-1"})";
+        out << written.dump();
         return 0;
     }
     std::fprintf(stderr, "standin: unknown mode %s\n", mode.c_str());

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/hostname.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "sidecars/health.h"
 #include "sidecars/launch.h"
 #include "sidecars/text.h"
@@ -26,31 +27,53 @@ bool non_empty_string(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-bool agent_config_is_paired(const fs::path& config_path) {
+std::optional<std::string> agent_config_hub(const fs::path& config_path) {
     auto text = read_whole_file(config_path);
-    if (!text || !process::is_valid_utf8(*text)) return false;
+    if (!text || !process::is_valid_utf8(*text)) return std::nullopt;
     auto config = nlohmann::json::parse(*text, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return false;
-    return non_empty_string(config, "hub_url") && non_empty_string(config, "node_id") &&
-           non_empty_string(config, "node_token");
+    if (config.is_discarded() || !config.is_object()) return std::nullopt;
+    if (!non_empty_string(config, "hub_url") || !non_empty_string(config, "node_id") ||
+        !non_empty_string(config, "node_token")) {
+        return std::nullopt;
+    }
+    return config.at("hub_url").get<std::string>();
+}
+
+bool agent_config_is_paired(const fs::path& config_path) {
+    return agent_config_hub(config_path).has_value();
+}
+
+bool same_hub_url(std::string_view a, std::string_view b) {
+    auto comparable = [](std::string_view text) {
+        auto parsed = parse_url(text);
+        if (!parsed) return std::string(text);
+        auto href = parsed->href();
+        while (href.ends_with('/')) href.pop_back();
+        return href;
+    };
+    return comparable(a) == comparable(b);
 }
 
 Result<void> pair_node_agent(const SidecarManager& manager, const PendingPairingCodeTaker& take_pending_code,
                              std::chrono::milliseconds time_limit) {
     auto config_path = agent_config_path(manager.data_dir);
-    if (agent_config_is_paired(config_path)) {
-        logger()->info("node agent already paired ({})", config_path.string());
-        return {};
+    const std::string hub =
+        manager.role == Role::Server ? fmt::format("http://127.0.0.1:{}", manager.api_port) : manager.hub_api_url;
+    if (auto paired_with = agent_config_hub(config_path)) {
+        if (same_hub_url(*paired_with, hub)) {
+            logger()->info("node agent already paired ({})", config_path.string());
+            return {};
+        }
+        // Its token is another hub's: every check-in here would be refused while health said "running".
+        logger()->warn("node agent is paired with {}, not with the hub in use ({}) — it needs pairing again",
+                       *paired_with, hub);
     }
-    std::string hub;
     std::string code;
     std::string type;
     if (manager.role == Role::Server) {
-        hub = fmt::format("http://127.0.0.1:{}", manager.api_port);
         code = manager.pairing_code;
         type = "master_server";
     } else {
-        hub = manager.hub_api_url;
         type = "slave";
         std::optional<std::string> pending = take_pending_code ? take_pending_code() : std::nullopt;
         if (!pending) {
@@ -67,9 +90,10 @@ Result<void> pair_node_agent(const SidecarManager& manager, const PendingPairing
     fs::create_directories(config_path.parent_path(), ignored);
     process::Command command{
         .program = manager.bin_dir / "keelbay-v2-agent",
-        .args = {"register", "--hub", hub, "--pairing-code", code, "--name", host_name().value_or("keel-bay"), "--type",
-                 type},
-        .env = {{"PATH", path_with_bin_dir(manager.bin_dir)}, {"KEELBAY_V2_AGENT_CONFIG", config_path.native()}},
+        .args = {"register", "--hub", hub, "--name", host_name().value_or("keel-bay"), "--type", type},
+        .env = {{"PATH", path_with_bin_dir(manager.bin_dir)},
+                {"KEELBAY_V2_AGENT_CONFIG", config_path.native()},
+                {"KEELBAY_V2_PAIRING_CODE", code}},
         .stdin_mode = process::Stdio::Null,
         .stdout_mode = process::Stdio::Capture,
         .stderr_mode = process::Stdio::Capture};
@@ -86,7 +110,7 @@ Result<void> pair_node_agent(const SidecarManager& manager, const PendingPairing
         return failf("node registration failed ({}): {}", output->status.to_string(),
                      error_text.empty() ? "no output" : error_text);
     }
-    if (!agent_config_is_paired(config_path)) {
+    if (auto registered = agent_config_hub(config_path); !registered || !same_hub_url(*registered, hub)) {
         return failf("`register` reported success but {} has no usable node config", config_path.string());
     }
     logger()->info("node agent paired (config {})", config_path.string());

@@ -62,10 +62,14 @@ TEST(HubEndpoint, SplitsOriginAndPathPrefix) {
     }
 }
 
+EnvLookup no_env() {
+    return [](const char*) -> std::optional<std::string> { return std::nullopt; };
+}
+
 TEST(CommandLine, ReadsRegisterAndRun) {
     std::vector<std::string> full = {"register", "--hub", "http://h:1", "--pairing-code=abc",
                                      "--name",   "mac",   "--type",     "slave"};
-    auto command = parse_command_line(full);
+    auto command = parse_command_line(full, no_env());
     ASSERT_TRUE(command) << command.error().full_text();
     auto& options = std::get<RegisterOptions>(*command);
     EXPECT_EQ(options.hub, "http://h:1");
@@ -74,13 +78,13 @@ TEST(CommandLine, ReadsRegisterAndRun) {
     EXPECT_EQ(options.type, "slave");
 
     std::vector<std::string> without_name = {"register", "--hub", "http://h:1", "--pairing-code", "c", "--type", "t"};
-    auto nameless = parse_command_line(without_name);
+    auto nameless = parse_command_line(without_name, no_env());
     ASSERT_TRUE(nameless);
     EXPECT_FALSE(std::get<RegisterOptions>(*nameless).name);
 
     std::vector<std::string> run = {"run"};
-    ASSERT_TRUE(parse_command_line(run));
-    EXPECT_TRUE(std::holds_alternative<RunOptions>(*parse_command_line(run)));
+    ASSERT_TRUE(parse_command_line(run, no_env()));
+    EXPECT_TRUE(std::holds_alternative<RunOptions>(*parse_command_line(run, no_env())));
 }
 
 TEST(CommandLine, RefusesBadArguments) {
@@ -92,7 +96,7 @@ TEST(CommandLine, RefusesBadArguments) {
           Args{"register", "--hub", "u", "--pairing-code", "c", "--type"},
           Args{"register", "--hub", "u", "--hub", "v", "--pairing-code", "c", "--type", "t"},
           Args{"register", "--hub", "u", "--pairing-code", "c", "--type", "t", "--colour", "x"}}) {
-        EXPECT_FALSE(parse_command_line(args)) << fmt::format("{}", fmt::join(args, " "));
+        EXPECT_FALSE(parse_command_line(args, no_env())) << fmt::format("{}", fmt::join(args, " "));
     }
 }
 
@@ -102,6 +106,28 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
         if (found == values.end()) return std::nullopt;
         return found->second;
     };
+}
+
+// The application hands the code over in the environment, where other local users cannot read it.
+TEST(CommandLine, PairingCodeComesFromTheEnvironmentUnlessGiven) {
+    using Args = std::vector<std::string>;
+    const Args without_code = {"register", "--hub", "http://h:1", "--type", "slave"};
+    auto from_env = parse_command_line(without_code, env_of({{"KEELBAY_V2_PAIRING_CODE", "  env-code \n"}}));
+    ASSERT_TRUE(from_env) << from_env.error().full_text();
+    EXPECT_EQ(std::get<RegisterOptions>(*from_env).pairing_code, "env-code");
+
+    Args with_code = without_code;
+    with_code.insert(with_code.end(), {"--pairing-code", "typed"});
+    auto typed = parse_command_line(with_code, env_of({{"KEELBAY_V2_PAIRING_CODE", "env-code"}}));
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(std::get<RegisterOptions>(*typed).pairing_code, "typed");
+
+    for (const auto& env : {env_of({}), env_of({{"KEELBAY_V2_PAIRING_CODE", " \t"}})}) {
+        auto missing = parse_command_line(without_code, env);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().full_text(),
+                  "a pairing code is required: set KEELBAY_V2_PAIRING_CODE or give --pairing-code");
+    }
 }
 
 TEST(RunSettings, ComeFromTheEnvironment) {
