@@ -19,16 +19,13 @@ function(ostrel_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main ostrel_warnings)
   # gtest_discover_tests flattens list-valued PROPERTIES ("unit;core" would lose "core"), so the labels and
-  # the environment are set by an include file of our own that CTest reads after the discovered list.
+  # the environment are set by an include file of our own that CTest reads after the discovered tests.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
   file(WRITE ${properties_file}
-       "if(${T_NAME}_TESTS)\n"
-       "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n")
-  if(T_ENV)
-    file(APPEND ${properties_file}
-         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ENVIRONMENT [==[${T_ENV}]==])\n")
-  endif()
-  file(APPEND ${properties_file} "endif()\n")
+       "set(ostrel_tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}[1]_tests.cmake]==])\n"
+       "set(ostrel_test_labels [==[${T_LABELS}]==])\n"
+       "set(ostrel_test_env [==[${T_ENV}]==])\n"
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/LabelDiscoveredTests.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
