@@ -27,17 +27,17 @@ fs::path make_bin_dir(const fs::path& root) {
 }
 
 std::vector<nlohmann::json> read_records(const fs::path& record_dir, const std::string& program) {
-    std::vector<std::pair<fs::file_time_type, nlohmann::json>> found;
+    std::vector<nlohmann::json> records;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(record_dir, ignored)) {
         auto name = entry.path().filename().string();
         if (name.starts_with(program + ".") && name.ends_with(".json")) {
-            found.emplace_back(entry.last_write_time(), nlohmann::json::parse(read_all(entry.path())));
+            records.push_back(nlohmann::json::parse(read_all(entry.path())));
         }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<nlohmann::json> records;
-    for (auto& [time, json] : found) records.push_back(std::move(json));
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a["started_ns"].template get<std::int64_t>() < b["started_ns"].template get<std::int64_t>();
+    });
     return records;
 }
 

@@ -3,8 +3,9 @@
 // its environment asks.
 //
 // Environment (NAME is the program name upper-cased, '-' as '_'):
-//   OSTREL_STANDIN_RECORD_DIR   write {argv, cwd, env, pid, pgid, fds, member} to DIR/NAME.PID.json before anything
-//                               else: fds lists the descriptors open at start, member the pid of the group member
+//   OSTREL_STANDIN_RECORD_DIR   write {argv, cwd, env, pid, pgid, fds, member, started_ns} to DIR/NAME.PID.json first
+//                               thing: fds lists the descriptors open at start, member the pid of the group member,
+//                               started_ns the monotonic clock at start
 //   OSTREL_STANDIN_MEMBER_NAME  "ignore-term": first fork a member into this process's group that ignores TERM and
 //                               lives until killed, as a service's helper process may (OSTREL_STANDIN_MEMBER when
 //                               absent)
@@ -80,6 +81,10 @@ void record(const std::string& name, int argc, char** argv, const nlohmann::json
     if (dir == nullptr) return;
     nlohmann::json entry;
     entry["fds"] = fds;
+    // Orders the records of one test: file times are too coarse to tell apart two quick starts.
+    entry["started_ns"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     if (member > 0) entry["member"] = member;
     entry["argv"] = nlohmann::json::array();
     for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
