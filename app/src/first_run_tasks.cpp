@@ -4,11 +4,48 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/paths.h"
 #include "hub_address.h"
+#include "hub_discovery.h"
 #include "hubcheck.h"
 #include "updater.h"
 
 namespace ostrel {
+namespace {
+
+auto logger() {
+    return log::get("keel_bay_v2");
+}
+
+// Keys in the order the page reads them; names from the network that are not valid UTF-8 keep U+FFFD in place of
+// their bad bytes instead of failing the whole answer.
+framework::JsonText discovered_hubs_json_text(const std::vector<DiscoveredHub>& hubs) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& hub : hubs) list.push_back({{"name", hub.name}, {"address", hub.address}, {"via", hub.via}});
+    return framework::JsonText(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+asio::awaitable<Result<framework::Answer>> discover_hubs_for_first_run(framework::AppHandle app) {
+    auto resource_dir = app.resource_dir();
+    if (!resource_dir) {
+        logger()->warn("resource dir unavailable for discovery: {}", resource_dir.error().full_text());
+        co_return framework::Answer(framework::JsonText("[]"));
+    }
+    auto search = [app, binaries = *resource_dir / "binaries", data = app_data_dir()] {
+        return discover_hubs(app.mdns(), binaries, data);
+    };
+    std::vector<DiscoveredHub> hubs;
+    try {
+        hubs = co_await app.runtime().run_blocking(std::move(search));
+    } catch (...) {
+        // A search that ended abnormally found nothing; the page offers the address field instead.
+        co_return framework::Answer(framework::JsonText("[]"));
+    }
+    co_return framework::Answer(discovered_hubs_json_text(hubs));
+}
 
 asio::awaitable<Result<framework::Answer>> probe_hub_for_first_run(framework::AppHandle app, std::string url) {
     (void)app;

@@ -11,6 +11,11 @@
 
 namespace ostrel {
 
+// The hubs that discovery finds (local network first, then the tailnet, no address twice) as a JSON array of
+// {"name","address","via"}; an empty array when the resource folder is unavailable (with a warning) or the search
+// ended abnormally. Never rejects.
+asio::awaitable<Result<framework::Answer>> discover_hubs_for_first_run(framework::AppHandle app);
+
 // Normalises the address, asks the hub for /api/health and answers {"service","url","version"} (keys sorted),
 // "url" being the normalised address. Rejections: the normalisation message, the probe's text, or
 // "{} answered but reported itself unhealthy".

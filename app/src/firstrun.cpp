@@ -134,6 +134,10 @@ void firstrun_probe_hub(const framework::Invoke& invoke) {
         [app = invoke.app(), url = std::move(*url)] { return probe_hub_for_first_run(app, url); }));
 }
 
+void firstrun_discover(const framework::Invoke& invoke) {
+    invoke.respond_async(framework::AsyncAnswerBody([app = invoke.app()] { return discover_hubs_for_first_run(app); }));
+}
+
 void firstrun_check_update(const framework::Invoke& invoke) {
     invoke.respond_async(framework::AsyncAnswerBody([app = invoke.app()] { return check_update_for_first_run(app); }));
 }
@@ -317,8 +321,9 @@ bool first_run_command_dispatcher(framework::Invoke& invoke) {
         firstrun_probe_hub(invoke);
     } else if (command == "firstrun_check_update") {
         firstrun_check_update(invoke);
+    } else if (command == "firstrun_discover") {
+        firstrun_discover(invoke);
     } else {
-        // firstrun_discover arrives with the hub discovery; until then it is an unknown command.
         return false;
     }
     return true;

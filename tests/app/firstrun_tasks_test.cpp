@@ -1,6 +1,7 @@
 // The first-run commands that run on the shared runtime, called from the first-run page as the picker shows it:
 // checking a hub address and checking for an update.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "firstrun.h"
+#include "framework/headless/memory_mdns.h"
 #include "shell_fixture.h"
 #include "test_support/ports.h"
 #include "test_support/scripted_http_server.h"
@@ -123,6 +125,60 @@ TEST_F(FirstRunTasksTest, ProbesRunSideBySideWithoutHoldingTheEventLoop) {
     EXPECT_EQ(state.text, R"({"mode":"picker"})");
     EXPECT_FALSE(slow_answered);
     waiting.join();
+}
+
+std::shared_ptr<framework::headless::MemoryMdns> network_with_hubs() {
+    auto mdns = std::make_shared<framework::headless::MemoryMdns>();
+    const auto resolved = [](std::string host, std::string address) {
+        using framework::MdnsBrowseEvent;
+        return MdnsBrowseEvent{.kind = MdnsBrowseEvent::Kind::ServiceResolved,
+                               .instance = "Keel-Bay@" + host,
+                               .resolved = framework::MdnsResolvedService{
+                                   .instance = "Keel-Bay@" + host,
+                                   .host_name = host,
+                                   .port = 8000,
+                                   .addresses = {framework::MdnsAddress{.text = std::move(address)}}}};
+    };
+    // The second name is not UTF-8: the answer carries U+FFFD in place of the bad byte instead of failing.
+    mdns->add_browse_events({resolved("studio.local", "192.0.2.7"), resolved("bad\xFFname.local", "192.0.2.8")});
+    return mdns;
+}
+
+TEST_F(FirstRunTasksTest, DiscoverAnswersTheHubsInOrderWithTheirKeysInOrder) {
+    // An installed layout: the resource folder beside the executable, without a tailnet tool in it.
+    std::filesystem::create_directories(home.path() / "app" / "resources" / "binaries");
+    testing::ShellOptions options;
+    options.mdns = network_with_hubs();
+    options.executable = home.path() / "app" / "keel-bay-v2";
+    HeadlessShell shell(std::move(options));
+    const auto reply = call(shell, "firstrun_discover");
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(
+        reply.text,
+        R"([{"name":"studio.local","address":"http://192.0.2.7:8000","via":"Local network"},)"
+        "{\"name\":\"bad\xEF\xBF\xBDname.local\",\"address\":\"http://192.0.2.8:8000\",\"via\":\"Local network\"}]");
+}
+
+TEST_F(FirstRunTasksTest, DiscoverAnswersAnEmptyListWhenNothingCanBeSearched) {
+    // No mDNS responder and no tailnet daemon: nothing found, nothing logged.
+    {
+        HeadlessShell shell;
+        const auto reply = call(shell, "firstrun_discover");
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.text, "[]");
+    }
+    // No resource folder: a warning, and still an empty list.
+    testing::ShellOptions options;
+    options.mdns = network_with_hubs();
+    options.executable = home.path() / "nowhere" / "keel-bay-v2";
+    HeadlessShell shell(std::move(options));
+    const auto reply = call(shell, "firstrun_discover");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.text, "[]");
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("warning resource dir unavailable for discovery: ");
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // A feed and installer that the test scripts.

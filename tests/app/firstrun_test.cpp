@@ -154,7 +154,7 @@ TEST_F(FirstRunWindowTest, QuitCommandEndsWithCodeZero) {
 
 TEST_F(FirstRunWindowTest, CommandsOutsideTheBuiltSetAreUnknown) {
     HeadlessShell shell;
-    for (const std::string command : {"firstrun_discover", "app_version", "FIRSTRUN_STATE"}) {
+    for (const std::string command : {"app_version", "FIRSTRUN_STATE", "firstrun_states"}) {
         auto answer = shell.backend().invoke("first-run", command);
         ASSERT_FALSE(answer) << command;
         EXPECT_EQ(answer.error().plain_text(), fmt::format("command {} not found", command));

@@ -43,6 +43,7 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     framework::AppBuilder builder;
     builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
     builder.update_client(std::move(options.update_client));
+    if (options.mdns) builder.mdns(std::move(options.mdns));
     if (options.with_shell) install_shell(builder);
     if (options.executable) builder.executable_path(*options.executable);
     auto built = builder.build();

@@ -63,6 +63,8 @@ struct ShellOptions {
     std::function<void(const framework::AppHandle&)> before_setup;
     // false: a boot the shell starts is only counted (boot_launches), so the shell's own tests start no services.
     bool real_boot = false;
+    // The mDNS facility; none: every start of a responder or a browse fails.
+    std::shared_ptr<framework::Mdns> mdns;
     // The executable whose folder the resource folder is found from; none: the test program's own.
     std::optional<std::filesystem::path> executable;
 };
