@@ -64,6 +64,14 @@ protected:
         return std::make_unique<UpdateApp>("https://127.0.0.1:9/updates/latest.json", "/nonexistent/keel-bay-v2",
                                            facility(), before_run);
     }
+    // Declines every prompt still open and waits until each answer was taken, so that no thread waiting for an
+    // answer outlives the test.
+    void decline_open_prompts(UpdateApp& app, std::size_t already_deferred = 0) {
+        std::size_t declined = 0;
+        while (app.backend().answer_dialog(false)) ++declined;
+        const auto expected = already_deferred + declined;
+        EXPECT_TRUE(eventually([&] { return logs.count("info user deferred the update") == expected; }));
+    }
     // Waits until `done` holds, polling; false after 10 s.
     static bool eventually(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -109,6 +117,7 @@ TEST_F(UpdateFlow, PeriodicCheckRunsAfter90sThenSixHoursAfterEachCheckEnds) {
     // Each check posted its prompt without waiting for an answer (declining does not pause the loop).
     EXPECT_EQ(app->backend().dialogs().size(), 3u);
     EXPECT_EQ(app->backend().notifications().size(), 3u);
+    decline_open_prompts(*app);
 }
 
 TEST_F(UpdateFlow, PromptShowsTheNotesAndLaterDefers) {
@@ -149,6 +158,7 @@ TEST_F(UpdateFlow, BlankNotesDropTheNotesParagraphAndNoVersionShowsNothing) {
                   "work is saved on the hub and reopens automatically.");
     }
     EXPECT_EQ(app->backend().notifications().size(), 3u);
+    decline_open_prompts(*app);
 }
 
 TEST_F(UpdateFlow, UpdateNowWithAFailingInstallShowsUpdateFailed) {
@@ -170,6 +180,7 @@ TEST_F(UpdateFlow, UpdateNowWithAFailingInstallShowsUpdateFailed) {
     EXPECT_TRUE(logs.contains("info installing update 0.3.0"));
     EXPECT_TRUE(app->running());
     app->backend().answer_dialog(true);
+    EXPECT_TRUE(eventually([&] { return !app->backend().dialogs().back().answer.has_value() ? false : true; }));
 }
 
 TEST_F(UpdateFlow, TrayCheckSaysTheRunningVersionIsTheLatestWhenTheFeedFails) {
