@@ -18,7 +18,6 @@ using testing::HeadlessShell;
 using testing::LogCapture;
 using testing::TempHome;
 
-
 // The answer of a firstrun_choose call made as the framework would make it.
 Result<framework::Answer> choose(framework::AppHandle app, nlohmann::json args) {
     std::promise<Result<framework::Answer>> answered;
