@@ -150,7 +150,7 @@ void show_update_available_prompt(const framework::AppHandle& app, const UpdateS
     }
 }
 
-void await_update_prompt_answer(framework::AppHandle app, std::future<bool> answer) {
+void await_update_prompt_answer(const framework::AppHandle& app, std::future<bool> answer) {
     bool accepted = false;
     try {
         accepted = answer.get();

@@ -63,7 +63,7 @@ asio::awaitable<void> periodic_update_check(framework::AppHandle app);
 void show_update_available_prompt(const framework::AppHandle& app, const UpdateStatus& status);
 
 // Waits on a thread of its own for the prompt's answer (true: "Update now") and acts on it.
-void await_update_prompt_answer(framework::AppHandle app, std::future<bool> answer);
+void await_update_prompt_answer(const framework::AppHandle& app, std::future<bool> answer);
 
 // "Update now" spawns the prompted install; "Later" (or any other dismissal) logs "user deferred the update".
 void on_update_prompt_answer(const framework::AppHandle& app, bool accepted);

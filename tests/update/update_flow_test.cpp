@@ -1,13 +1,16 @@
 // The update flow around the client: when the periodic check runs (scripted clock), what the prompt, the tray
 // check and a failed install show and log (scripted dialog answers), with a scripted update client.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "sidecars/manager.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 #include "update_app.h"
 #include "updater.h"
 
@@ -218,6 +221,27 @@ TEST_F(UpdateFlow, InstallTextsAndStatusJson) {
     EXPECT_TRUE(logs.contains("info update available: 0.2.33 -> 0.3.0"));
     EXPECT_EQ(update_status_json_text({.current = "0.2.33"}).text,
               R"({"available":false,"current":"0.2.33","version":null,"notes":null})");
+}
+
+// After a good install the services are stopped before the restart is asked for; the exit then stops them once
+// more (harmless on stopped services), and the loop ends with the restart code.
+TEST_F(UpdateFlow, SuccessfulInstallStopsTheServicesThenRestarts) {
+    test::TempHome home;
+    script_->check_answer = std::optional<framework::UpdateOffer>(offer(std::nullopt));
+    auto app = start([](const framework::AppHandle& handle) {
+        handle.state().emplace<sidecars::SidecarManagerSlot>();
+        handle.try_state<sidecars::SidecarManagerSlot>()->lock()->emplace();
+    });
+    auto flow = app->runtime().block_on(install_update_flow(app->app()));
+    ASSERT_FALSE(flow);  // the headless backend records the restart instead of replacing the process
+    EXPECT_EQ(app->wait_for_exit(), framework::kRestartExitCode);
+    EXPECT_EQ(script_->installs, 1);
+    const auto lines = logs.lines();
+    const auto installed =
+        std::find(lines.begin(), lines.end(), "info update 0.3.0 installed — stopping sidecars before restart");
+    ASSERT_NE(installed, lines.end());
+    EXPECT_EQ(std::count(installed, lines.end(), "info stopping sidecars"), 1)
+        << "the flow's own stop (the exit event has no run-event handler here)";
 }
 
 TEST_F(UpdateFlow, FirstRunInstallOnlyLogsItsFailure) {
