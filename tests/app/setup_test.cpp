@@ -1,7 +1,11 @@
 // The setup hook, both ways: without a role it shows the first-run picker; with one it starts the boot. Either
 // way the sidecar slot, the tray and the "keelbay" plugin are in place afterwards.
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include "roles.h"
 #include "shell_fixture.h"
 #include "sidecars/manager.h"
+#include "updater.h"
 #include "web_ui_commands.h"
 
 namespace ostrel {
@@ -112,6 +117,43 @@ TEST(EndProcessNowDeathTest, WritesMessageAndDetailThenAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(end_process_now("tray setup failed", "a tray icon exists already"),
                  "tray setup failed: a tray icon exists already");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The periodic update check is scheduled only in a process that started with a role; its first wait is 90 s.
+TEST_F(SetupHookTest, PeriodicUpdateCheckStartsOnlyWithARole) {
+    for (const bool with_role : {false, true}) {
+        SCOPED_TRACE(with_role ? "with a role" : "without a role");
+        if (with_role) ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        auto waits = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
+        auto mutex = std::make_shared<std::mutex>();
+        HeadlessShell shell(testing::ShellOptions{.before_setup = [waits, mutex](const framework::AppHandle& app) {
+            app.manage(UpdateCheckClock{
+                .sleep = [waits, mutex, app](std::chrono::steady_clock::duration duration) -> asio::awaitable<void> {
+                    {
+                        std::lock_guard lock(*mutex);
+                        waits->push_back(duration);
+                    }
+                    co_await app.runtime().sleep(std::chrono::hours(24));  // parks the loop for the rest of the test
+                }});
+        }});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::lock_guard lock(*mutex);
+            if (!waits->empty()) break;
+        }
+        std::lock_guard lock(*mutex);
+        if (with_role) {
+            EXPECT_EQ(*waits, (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(90)}));
+        } else {
+            EXPECT_TRUE(waits->empty());
+        }
+    }
 }
 
 }  // namespace

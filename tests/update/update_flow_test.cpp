@@ -148,19 +148,19 @@ TEST_F(UpdateFlow, PromptShowsTheNotesAndLaterDefers) {
 
 TEST_F(UpdateFlow, BlankNotesDropTheNotesParagraphAndNoVersionShowsNothing) {
     auto app = start();
-    for (const char* blank : {"", " \t\r\n "}) {
+    for (const char* blank : {"", " \t\r\n ", "\u00a0\u3000\n"}) {
         show_update_available_prompt(app->app(),
                                      {.available = true, .current = "0.2.33", .version = "0.3.0", .notes = blank});
     }
     show_update_available_prompt(app->app(), {.available = true, .current = "0.2.33", .version = "0.3.0"});
     show_update_available_prompt(app->app(), {.available = true, .current = "0.2.33"});
-    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 4; }));
     for (const auto& shown : app->backend().dialogs()) {
         EXPECT_EQ(shown.dialog.message,
                   "Ostrel 0.3.0 is available (you have 0.2.33).\n\nUpdating restarts Ostrel. Your "
                   "work is saved on the hub and reopens automatically.");
     }
-    EXPECT_EQ(app->backend().notifications().size(), 3u);
+    EXPECT_EQ(app->backend().notifications().size(), 4u);
     decline_open_prompts(*app);
 }
 
