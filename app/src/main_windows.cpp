@@ -6,6 +6,7 @@
 
 #include "app_setup.h"
 #include "base/url.h"
+#include "firstrun.h"
 #include "roles.h"
 #include "splash.h"
 #include "window_state.h"
@@ -149,6 +150,13 @@ void hand_off_splash_to_main(const framework::AppHandle& app) {
         if (!window.label().starts_with(kMainWindowPrefix)) continue;
         (void)window.show();
         (void)window.set_focus();
+    }
+    // The first-run window open beside the workspace (the new administrator's credentials) was opened before the
+    // main windows were shown; showing them put them over it, and without a window manager nothing honours its
+    // keep-above hint. It goes back to the front, with the focus, until the user is done with it.
+    if (auto first_run = app.get_window(std::string(kFirstRunLabel))) {
+        (void)first_run->show();
+        (void)first_run->set_focus();
     }
     close_splash_window(app);
 }

@@ -40,8 +40,9 @@ Result<void> open_main_windows(const framework::AppHandle& app);
 Result<void> build_main_window(const framework::AppHandle& app, std::optional<framework::LogicalPosition> origin,
                                double width, double height);
 
-// Sends the stage "ready", shows and focuses every main window, and removes the splash. Safe to repeat; never
-// fails. Runs at every finished page load of "main-0" and from the boot's safety net.
+// Sends the stage "ready", shows and focuses every main window, brings an open first-run window back in front of
+// them, and removes the splash. Safe to repeat; never fails. Runs at every finished page load of "main-0" and from the
+// boot's safety net.
 void hand_off_splash_to_main(const framework::AppHandle& app);
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "firstrun.h"
+#include "main_windows.h"
 #include "roles.h"
 #include "shell_fixture.h"
 #include "sidecars/health.h"
@@ -109,6 +110,35 @@ TEST_F(EmitBootStageTest, CloseSplashDestroysWithoutACloseRequestAndIsHarmlessTw
     EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"main-0"});
     emit_boot_stage(shell.app(), BootStage::Ready);  // after the splash is gone: nothing fails
     EXPECT_TRUE(logs.contains("info boot stage → ready"));
+}
+
+// The credentials panel opens before the main windows are shown; the hand-off must not bury it under them.
+TEST_F(EmitBootStageTest, HandOffShowsTheMainWindowsAndKeepsTheFirstRunWindowInFront) {
+    HeadlessShell shell;
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
+    for (const char* label : {"main-0", "main-1"}) {
+        ASSERT_TRUE(
+            framework::WindowBuilder(shell.app(), label, framework::WindowUrl::external("http://127.0.0.1:8000/"))
+                .visible(false)
+                .build());
+    }
+    ASSERT_TRUE(open_first_run_window(shell.app(), FirstRunMode{FirstRunMode::Credentials{"admin", "pw"}}, 560, 460));
+
+    for (int round = 0; round < 2; ++round) {  // a later page load of "main-0" hands off again
+        hand_off_splash_to_main(shell.app());
+        for (const char* label : {"main-0", "main-1", "first-run"}) {
+            const auto window = shell.backend().window(label);
+            ASSERT_TRUE(window) << label;
+            EXPECT_TRUE(window->visible) << label;
+        }
+        EXPECT_TRUE(shell.backend().window("first-run")->focused);
+        EXPECT_FALSE(shell.backend().window("splash"));
+    }
+
+    // Without a first-run window the first main window keeps the focus.
+    close_first_run_window(shell.app());
+    hand_off_splash_to_main(shell.app());
+    EXPECT_TRUE(shell.backend().window("main-1")->focused || shell.backend().window("main-0")->focused);
 }
 
 }  // namespace
