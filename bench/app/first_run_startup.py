@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The shell's first launch under Xvfb: time from process start to the first-run page loaded, against a plain
-GTK + WebKit program that loads one page, and the memory of the shell with the first-run window open.
+GTK + WebKit program that loads the same page, and the memory of the shell with the first-run window open.
 
 Usage: first_run_startup.py BUILD_DIR [RUNS]
 
-BUILD_DIR holds app/keel-bay-v2 and bench/gtk/bench_gtk_plain_webview (build both targets first).
+BUILD_DIR holds app/keel-bay-v2, bench/gtk/bench_gtk_plain_webview and the built pages in frontend/out (build
+both targets first).
+The plain program loads the shell's own built first-run page (the same bytes the shell serves, script and styles
+included) in a window of the same size, once without and once with WebKit's web-process sandbox (the shell always
+runs its web processes sandboxed).
 Start-up: from just before the process is started to the moment its page has loaded, median of RUNS runs (default
 10), the two programs taking turns. The shell says so in its debug line "first-run page loaded"; the plain program
 prints "loaded". Each shell run has a fresh HOME, so it is a first launch every time.
@@ -65,9 +69,14 @@ def shell_run(build):
                "stderr", "first-run page loaded")
 
 
-def plain_run(build, hold=False):
-    return Run([os.path.join(build, "bench/gtk/bench_gtk_plain_webview")] + (["--hold"] if hold else []), {},
-               "stdout", "loaded ")
+FIRST_RUN_PAGE = "frontend/out/first-run.html"
+FIRST_RUN_SIZE = "620x640"  # the picker's window
+
+
+def plain_run(build, sandbox, hold=False):
+    argv = [os.path.join(build, "bench/gtk/bench_gtk_plain_webview"), "--page", os.path.join(build, FIRST_RUN_PAGE),
+            "--size", FIRST_RUN_SIZE]
+    return Run(argv + (["--sandbox"] if sandbox else []) + (["--hold"] if hold else []), {}, "stdout", "loaded ")
 
 
 def memory(run):
@@ -94,9 +103,10 @@ def main():
     build = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     programs = [("shell first-run window", lambda: shell_run(build)),
-                ("plain GTK + WebKit", lambda: plain_run(build))]
-    for path in ("app/keel-bay-v2", "bench/gtk/bench_gtk_plain_webview"):
-        if not os.access(os.path.join(build, path), os.X_OK):
+                ("plain GTK + WebKit", lambda: plain_run(build, sandbox=False)),
+                ("plain, sandboxed", lambda: plain_run(build, sandbox=True))]
+    for path in ("app/keel-bay-v2", "bench/gtk/bench_gtk_plain_webview", FIRST_RUN_PAGE):
+        if not os.path.isfile(os.path.join(build, path)):
             sys.exit(f"{os.path.join(build, path)} is missing: build keel-bay-v2 and bench_gtk_plain_webview first")
 
     for _, make_run in programs:  # unmeasured: the first start reads the libraries from disk
@@ -106,7 +116,9 @@ def main():
         for name, make_run in programs:
             times[name].append(timed(make_run))
 
-    holders = {"shell first-run window": lambda: shell_run(build), "plain GTK + WebKit": lambda: plain_run(build, True)}
+    holders = {"shell first-run window": lambda: shell_run(build),
+               "plain GTK + WebKit": lambda: plain_run(build, sandbox=False, hold=True),
+               "plain, sandboxed": lambda: plain_run(build, sandbox=True, hold=True)}
     print_report([(name, times[name], memory(holders[name]())) for name, _ in programs], name_width=24)
     print(f"({runs} runs each; memory {SETTLE_S} s after the page loaded, in MiB)")
 
