@@ -32,8 +32,8 @@ void ShellWithServerRoleTest::SetUp() {
 }
 
 HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<framework::Runtime>(2, 1)) {
-    auto backend = std::make_unique<framework::headless::HeadlessBackend>(
-        framework::headless::HeadlessBackend::Options{.monitors = options.monitors});
+    auto backend = std::make_unique<framework::headless::HeadlessBackend>(framework::headless::HeadlessBackend::Options{
+        .monitors = options.monitors, .auto_load_pages = options.auto_load_pages});
     backend_ = backend.get();
     if (options.before_run) options.before_run(*backend_);
 

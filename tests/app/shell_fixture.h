@@ -61,6 +61,8 @@ struct ShellOptions {
     framework::UpdateClientFacility update_client;
     // Runs on the built application before the loop starts (e.g. to register managed state the setup hook finds).
     std::function<void(const framework::AppHandle&)> before_setup;
+    // false: page loads are not fired by themselves (a page that never finishes loading).
+    bool auto_load_pages = true;
     // false: a boot the shell starts is only counted (boot_launches), so the shell's own tests start no services.
     bool real_boot = false;
     // The mDNS facility; none: every start of a responder or a browse fails.

@@ -1,0 +1,389 @@
+// The boot on the headless backend, against a scripted hub: the stages and their order, the client's probe loop,
+// the build check's three outcomes, the failure path with its dialog, the hand-off to the main windows and the
+// safety net. A client starts no database, so these run without PostgreSQL; the services it does start are small
+// stand-in scripts in a resource folder of the test's own.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "boot.h"
+#include "firstrun.h"
+#include "hubcheck.h"
+#include "main_windows.h"
+#include "roles.h"
+#include "shell_fixture.h"
+#include "sidecars/manager.h"
+#include "splash.h"
+#include "test_support/log_capture.h"
+#include "test_support/scripted_http_server.h"
+#include "test_support/temp_dir.h"
+#include "window_state_file.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedHttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HeadlessShell;
+using testing::TempHome;
+
+class BootLog : public test::LogCapture {
+public:
+    BootLog()
+        : test::LogCapture({"keel_bay_v2", "keel_bay_v2::boot", "keel_bay_v2::splash", "keel_bay_v2::sidecars",
+                            "keel_bay_v2::window_state"}) {}
+
+    // The stage names in the order they were logged.
+    [[nodiscard]] std::vector<std::string> stages() const {
+        std::vector<std::string> found;
+        constexpr std::string_view kPrefix = "info boot stage → ";
+        for (const auto& line : lines()) {
+            if (line.starts_with(kPrefix)) found.push_back(line.substr(kPrefix.size()));
+        }
+        return found;
+    }
+};
+
+std::vector<test::ScriptStep> json_answer(const std::string& body) {
+    return ScriptedHttpServer::answer("HTTP/1.1 200 OK", body, "Content-Type: application/json\r\n");
+}
+
+// A resource folder whose services are stand-ins that only wait to be stopped.
+class BootFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        const auto binaries = app_dir.path() / "resources" / "binaries";
+        std::filesystem::create_directories(binaries);
+        for (const char* name : {"tailscaled", "syncthing"}) {
+            std::ofstream(binaries / name) << "#!/bin/sh\nexec sleep 600\n";
+            ::chmod((binaries / name).c_str(), 0755);
+        }
+    }
+
+    void store_client_role(const std::string& hub_url) { ASSERT_TRUE(write_role_config("client", hub_url, 8000)); }
+
+    testing::ShellOptions shell_options(std::vector<framework::Monitor> monitors = {
+                                            framework::Monitor{"one", {0, 0}, {1920, 1080}, 1.0}}) {
+        return {.monitors = std::move(monitors), .executable = app_dir.path() / "keel-bay-v2"};
+    }
+
+    // Runs a whole boot thread with shrunk waits; returns once the boot thread has ended.
+    void boot(HeadlessShell& shell, BootTimings timings = fast_timings()) {
+        shell.app().manage(timings);
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        thread.join();
+    }
+
+    // Starts a boot thread that is expected to stop at its dialog.
+    std::thread boot_until_dialog(HeadlessShell& shell, BootTimings timings = fast_timings()) {
+        shell.app().manage(timings);
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        for (int i = 0; i < 400 && shell.backend().dialogs().empty(); ++i) std::this_thread::sleep_for(25ms);
+        return thread;
+    }
+
+    static BootTimings fast_timings() {
+        return {.hub_probe_deadline = 1500ms, .hub_probe_pause = 750ms, .safety_net = 5s};
+    }
+
+    TempHome home;
+    test::TempDir app_dir{"ostrel-app"};
+    BootLog logs;
+    ScriptedHttpServer hub;
+};
+
+// ---- a client's whole boot ----------------------------------------------------------------------------------
+
+TEST_F(BootFixture, HealthyClientReachesTheWorkspaceAndHandsOverFromTheSplash) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":")" + std::string(build_commit_stamp()) + R"(","branch":"main"})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options(
+        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}}));
+    boot(shell);
+
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    EXPECT_TRUE(logs.contains("info hub " + hub.base() + " is up (hub-api 0.3.0)"));
+    if (build_commit_stamp() != "unknown") {
+        EXPECT_TRUE(logs.contains("info build check: app and hub are the same commit"));
+    }
+    EXPECT_EQ(shell.app().try_state<AppState>()->role_config.hub_api_url, hub.base());
+
+    // The page of main-0 finished loading: the splash is gone and every main window is shown.
+    EXPECT_FALSE(shell.backend().window("splash"));
+    const auto first = shell.backend().window("main-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url, hub.base() + "/?monitor=0");
+    EXPECT_TRUE(first->visible);
+    EXPECT_TRUE(first->spec.decorations);
+    EXPECT_EQ(first->spec.min_inner_size, (framework::LogicalSize{1024, 680}));
+    EXPECT_EQ(first->size, (framework::LogicalSize{1440, 900}));
+    EXPECT_EQ(first->position, (framework::LogicalPosition{560, 270}));
+    const auto second = shell.backend().window("main-1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->url, hub.base() + "/?monitor=1");
+    EXPECT_FALSE(second->spec.decorations);
+    EXPECT_EQ(second->size, (framework::LogicalSize{1440, 900}));
+    EXPECT_EQ(second->position, (framework::LogicalPosition{1280, 0}));
+
+    // A client without a pending pairing code leaves its node agent unpaired; its other services run.
+    auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0]->lock()->state, sidecars::SidecarState::NotStarted);
+    EXPECT_TRUE((*list)[1]->lock()->child);
+
+    // Every later load of main-0 hands over again: hidden windows come back. (Here the first load finished before
+    // main-1 was built, which a real page never does.)
+    ASSERT_TRUE(shell.app().get_window("main-0")->hide());
+    ASSERT_TRUE(shell.backend().load_page("main-0", hub.base() + "/?monitor=0"));
+    EXPECT_TRUE(shell.backend().window("main-0")->visible);
+    EXPECT_TRUE(shell.backend().window("main-1")->visible);
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready", "ready"));
+}
+
+TEST_F(BootFixture, ClientWhoseHubStaysUnhealthyFailsAfterTheDeadlineWithTheDialog) {
+    hub.on("/api/health", json_answer(R"({"ok":false})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    const auto started = std::chrono::steady_clock::now();
+    auto thread = boot_until_dialog(shell);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    // Attempts at 0, 0.75 and 1.5 s: the third ends past the 1.5 s deadline, and no pause follows it.
+    EXPECT_EQ(std::ranges::count(hub.targets(), "/api/health"), 3);
+    EXPECT_GE(elapsed, 1500ms);
+    const std::string failure = "could not reach the Ostrel server at " + hub.base() + " — " + hub.base() +
+                                " answered but is not healthy. Check that the server Mac is awake and on the same "
+                                "network/tailnet, or pick a different hub (Ostrel → Reset role).";
+    EXPECT_TRUE(logs.contains("error bring-up failed: " + failure));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database"));
+
+    const auto dialogs = shell.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].dialog.title, "Ostrel — startup failed");
+    EXPECT_EQ(dialogs[0].dialog.kind, framework::MessageDialog::Kind::Error);
+    EXPECT_EQ(dialogs[0].dialog.message,
+              "Ostrel couldn't start.\n\n" + failure +
+                  "\n\nThe services Ostrel had started (its database and API) have been shut down. Try launching "
+                  "again; if it keeps failing, check Console.app (filter: hub-api) for the underlying error, or "
+                  "reinstall.");
+    // The splash stays, showing the failure, until the exit.
+    EXPECT_TRUE(shell.backend().window("splash"));
+
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    EXPECT_FALSE(shell.backend().window("main-0"));
+}
+
+TEST_F(BootFixture, UnreachableHubNamesTheProbesOwnError) {
+    int closed_port = 0;
+    {
+        ScriptedHttpServer gone;
+        closed_port = gone.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+    store_client_role(url);
+    HeadlessShell shell(shell_options());
+    auto thread = boot_until_dialog(shell, {.hub_probe_deadline = 0ms, .hub_probe_pause = 750ms, .safety_net = 5s});
+    const auto lines = logs.lines();
+    const auto failed = std::ranges::find_if(
+        lines, [](const std::string& line) { return line.starts_with("error bring-up failed: "); });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_THAT(*failed, HasSubstr("could not reach the Ostrel server at " + url + " — could not reach " + url +
+                                   "/api/health ("));
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+TEST_F(BootFixture, HubOfAnotherBuildStopsAtTheMismatchWindow) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":"0123456789abcdef","branch":"release/2"})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    if (build_commit_stamp() == "unknown") GTEST_SKIP() << "this build carries no commit stamp";
+    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "error REFUSING to open a workspace: this app is {} but the hub at {} is 0123456789abcdef (release/2)",
+        build_commit_stamp(), hub.base())));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api"));
+    EXPECT_FALSE(shell.backend().window("splash"));
+    EXPECT_FALSE(shell.backend().window("main-0"));
+    const auto window = shell.backend().window("first-run");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->spec.inner_size, (framework::LogicalSize{600, 460}));
+    EXPECT_EQ(current_first_run_mode(),
+              (FirstRunMode{FirstRunMode::Mismatch{std::string(build_commit_stamp()), "0123456789abcdef", "release/2",
+                                                   hub.base()}}));
+    // Nothing later ran: no node services, and no safety net.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(logs.contains(
+        "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
+    auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_FALSE(shell.ended());
+}
+
+TEST_F(BootFixture, HubWithAnUnknownCommitIsInconclusiveAndTheWorkspaceOpens) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown","branch":""})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    boot(shell);
+    const std::string reason = build_commit_stamp() == "unknown"
+                                   ? "this build carries no commit stamp (local/dev build)"
+                                   : "the hub at " + hub.base() + " reports an unknown commit";
+    EXPECT_TRUE(logs.contains("warning build check inconclusive — " + reason + "; continuing"));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    EXPECT_TRUE(shell.backend().window("main-0"));
+}
+
+TEST_F(BootFixture, FailureBeforeTheManagerSaysNothingWasStarted) {
+    store_client_role(hub.base());
+    // No resource folder beside this executable.
+    HeadlessShell shell({.executable = app_dir.path() / "elsewhere" / "keel-bay-v2"});
+    std::filesystem::remove_all(app_dir.path() / "resources");
+    auto thread = boot_until_dialog(shell);
+    const auto dialogs = shell.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_THAT(dialogs[0].dialog.message, HasSubstr("\n\nresource dir not found"));
+    EXPECT_THAT(dialogs[0].dialog.message,
+                HasSubstr("\n\nNothing had been started yet, so nothing was left running. Try launching again"));
+    EXPECT_TRUE(logs.stages().empty());
+    ASSERT_TRUE(shell.backend().answer_dialog(false));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+TEST_F(BootFixture, SafetyNetHandsOverWhenTheFirstPageNeverLoads) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    auto options = shell_options();
+    options.auto_load_pages = false;
+    HeadlessShell shell(options);
+    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+    EXPECT_TRUE(shell.backend().window("splash"));
+    EXPECT_FALSE(shell.backend().window("main-0")->visible);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(logs.contains(
+        "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
+    EXPECT_FALSE(shell.backend().window("splash"));
+    EXPECT_TRUE(shell.backend().window("main-0")->visible);
+}
+
+TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    boot(shell);
+    auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+    auto first = sidecars::sidecar_health_snapshot(slot);
+    ASSERT_TRUE(first);
+    const pid_t first_tailscaled = (*first)[1]->lock()->child->pid();
+
+    // The windows of the first boot are still there: the second one's main windows cannot be built.
+    auto second = boot_until_dialog(shell);
+    EXPECT_TRUE(logs.contains("warning replacing an existing sidecar manager — stopping its children first"));
+    EXPECT_FALSE((*first)[1]->lock()->child);
+    EXPECT_NE(::kill(first_tailscaled, 0), 0);
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    second.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+// ---- the main windows ---------------------------------------------------------------------------------------
+
+TEST(MainWindowFrameTest, SizeAndCentringFollowTheArea) {
+    struct Case {
+        double width, height;
+        MainWindowFrame frame;
+    };
+    const std::vector<Case> cases = {
+        {1440, 900, {1392, 852, framework::LogicalPosition{24, 24}}},
+        {2560, 1440, {1440, 900, framework::LogicalPosition{560, 270}}},
+        {1000, 700, {1000, 680, framework::LogicalPosition{0, 10}}},
+        {1024, 680, {1024, 680, framework::LogicalPosition{0, 0}}},
+        {800, 500, {800, 500, framework::LogicalPosition{0, 0}}},
+    };
+    for (const auto& c : cases) {
+        const auto frame = first_main_window_frame(framework::LogicalPosition{0, 0}, c.width, c.height);
+        EXPECT_EQ(frame.width, c.frame.width) << c.width;
+        EXPECT_EQ(frame.height, c.frame.height) << c.height;
+        EXPECT_EQ(frame.position, c.frame.position) << c.width << "x" << c.height;
+    }
+    const auto offset = first_main_window_frame(framework::LogicalPosition{-1440, 200}, 1440, 900);
+    EXPECT_EQ(offset.position, (framework::LogicalPosition{-1416, 224}));
+    EXPECT_FALSE(first_main_window_frame(std::nullopt, 1440, 900).position);
+    // A size that is not a number gives way to the other operand of each comparison.
+    // min(max(NaN, min(NaN, 1024)), 1440) = min(max(NaN, 1024), 1440) = 1024.
+    const auto nan = first_main_window_frame(std::nullopt, std::nan(""), 900);
+    EXPECT_EQ(nan.width, 1024);
+}
+
+class MainWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        // A stored role keeps the first-run picker out of the way.
+        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+    }
+
+    TempHome home;
+    BootLog logs;
+};
+
+TEST_F(MainWindowsTest, NoMonitorGivesOneCentredWindowOfTheFallbackArea) {
+    HeadlessShell shell({.monitors = {}});
+    shell.app().manage(AppState{RoleConfig{Role::Client, "http://hub.test:8000/", 8000, std::nullopt}});
+    ASSERT_TRUE(open_main_windows(shell.app()));
+    EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"main-0"});
+    const auto window = shell.backend().window("main-0");
+    EXPECT_EQ(window->spec.inner_size, (framework::LogicalSize{1392, 852}));
+    EXPECT_TRUE(window->spec.center);
+    EXPECT_FALSE(window->spec.position);
+    EXPECT_FALSE(window->spec.visible);
+    // The stored URL is used as it is: a trailing "/" doubles before the query.
+    EXPECT_EQ(window->spec.url.value, "http://hub.test:8000//?monitor=0");
+}
+
+TEST_F(MainWindowsTest, SavedFramesAreRestoredOnlyWhileOnADisplay) {
+    ASSERT_TRUE(
+        write_window_state({{"main-0", WinGeom{100, 50, 1200, 800}}, {"main-1", WinGeom{5000, 5000, 800, 600}}}));
+    HeadlessShell shell({.monitors = {framework::Monitor{"a", {0, 0}, {1920, 1080}, 1.0},
+                                      framework::Monitor{"b", {1920, 0}, {1280, 1024}, 1.0}}});
+    shell.app().manage(AppState{RoleConfig{Role::Client, "http://hub.test:8000", 8000, std::nullopt}});
+    ASSERT_TRUE(open_main_windows(shell.app()));
+    const auto first = shell.backend().window("main-0");
+    EXPECT_EQ(first->size, (framework::LogicalSize{1200, 800}));
+    EXPECT_EQ(first->position, (framework::LogicalPosition{100, 50}));
+    const auto second = shell.backend().window("main-1");
+    EXPECT_EQ(second->size, (framework::LogicalSize{1280, 1024}));
+    EXPECT_EQ(second->position, (framework::LogicalPosition{1920, 0}));
+    EXPECT_TRUE(logs.contains("info saved frame for main-1 is off every current display — using default"));
+}
+
+TEST_F(MainWindowsTest, HandOffIsSafeWithoutSplashOrWindowsAndRepeats) {
+    HeadlessShell shell;
+    hand_off_splash_to_main(shell.app());
+    hand_off_splash_to_main(shell.app());
+    EXPECT_THAT(logs.stages(), ElementsAre("ready", "ready"));
+}
+
+}  // namespace
+}  // namespace ostrel
