@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The real application with a stored server role, in a loopback-only namespace with a PID namespace of its own, on
+# its own Xvfb display, running as the unprivileged account:
+#   1. cold boot: the stages in order, the splash shown then gone, PostgreSQL and hub-api healthy, main-0 shown at
+#      its computed size, the credentials panel; SIGTERM ends it with code 0 and leaves no service running;
+#   2. warm boot with the credentials acknowledged: no initdb, no panel; then it is killed with SIGKILL, and its
+#      services outlive it;
+#   3. the next launch ends what the killed run left, reaches the workspace, and after SIGTERM nothing of either
+#      run is left;
+#   4. SIGTERM in the middle of the boot: code 0 and nothing left.
+# Usage: boot_server.sh BUILD_DIR WORK_DIR
+set -uo pipefail
+self=$(readlink -f "$0")
+root=$(cd "$(dirname "$self")/../.." && pwd)
+support="$root/tests/support"
+build=$1
+work=$2
+if [ "${BOOT_E2E_INSIDE:-}" != 1 ]; then
+  export BOOT_E2E_INSIDE=1
+  exec "$support/in-netns" "$self" "$@"
+fi
+
+app="$build/app/keel-bay-v2"
+rm -rf "$work"
+mkdir -p "$work"
+chmod 0755 "$work"
+home="$work/home"
+data="$home/Library/Application Support/KeelTwo"
+mkdir -p "$data"
+printf '{\n  "role": "server",\n  "hub_api_url": "http://127.0.0.1:8000",\n  "api_port": 8000,\n  "external_db_url": null\n}' \
+  >"$data/role.json"
+[ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
+
+xvfb_pid= app_pid= watcher_pid=
+cleanup() {
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $log"; grep -E 'keel_bay_v2|hub_api:|FATAL|ERROR' "$log" | tail -60; } >&2
+  done
+  exit 1
+}
+
+for number in $(seq 60 99); do
+  [ -e "/tmp/.X$number-lock" ] && continue
+  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+  if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$number"; break; fi
+done
+[ -n "${DISPLAY:-}" ] || fail "no Xvfb display could be started"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+
+services='postgres|hub-api|keelbay-v2-agent|tailscaled-standin|tailscaled|syncthing'
+service_processes() { pgrep -a -f "$services" | grep -v pgrep || true; }
+
+# Records the sizes of the visible windows titled Ostrel, every 100 ms, into the named file.
+watch_windows() {
+  local out=$1 id
+  while :; do
+    for id in $(xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null); do
+      xwininfo -id "$id" 2>/dev/null | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w "x" h}'
+    done | sort -u | tr '\n' ' ' >>"$out"
+    echo >>"$out"
+    sleep 0.1
+  done
+}
+
+visible_sizes() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w "x" h}'
+  done | sort -u | tr '\n' ' '
+}
+
+start_app() {
+  local name=$1
+  HOME="$home" SPDLOG_LEVEL=info OSTREL_LOG_STYLE=never "$support/as-unprivileged" dbus-run-session -- "$app" \
+    >"$work/$name.log" 2>&1 &
+  app_pid=$!
+  : >"$work/$name.windows"
+  watch_windows "$work/$name.windows" &
+  watcher_pid=$!
+}
+
+wait_for_line() {
+  local name=$1 line=$2 seconds=$3
+  for _ in $(seq $((seconds * 10))); do
+    grep -qF -- "$line" "$work/$name.log" && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "$name: the application ended before \"$line\""
+    sleep 0.1
+  done
+  fail "$name: no \"$line\" within ${seconds}s"
+}
+
+# The application process itself (the wrappers in front of it do not pass signals on).
+app_process() { pgrep -n -x keel-bay-v2; }
+
+stop_with() {
+  local name=$1 signal=$2 status=0
+  kill "-$signal" "$(app_process)" || fail "$name: no application process to signal"
+  for _ in $(seq 600); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app_pid" 2>/dev/null && fail "$name: still running 60 s after SIG$signal"
+  wait "$app_pid" || status=$?
+  app_pid=
+  kill "$watcher_pid" 2>/dev/null
+  wait "$watcher_pid" 2>/dev/null
+  watcher_pid=
+  return $status
+}
+
+stages() { grep -oE 'boot stage → [a-z]+' "$work/$1.log" | awk '{print $4}' | tr '\n' ' '; }
+
+# ---- 1: cold boot -------------------------------------------------------------------------------------------
+start_app cold
+wait_for_line cold 'keel_bay_v2::splash: boot stage → ready' 90
+[ "$(stages cold)" = "services database api workspace ready " ] || fail "cold stages: $(stages cold)"
+grep -qF 'keel_bay_v2::sidecars: running initdb in' "$work/cold.log" || fail "the cold boot ran no initdb"
+curl -sf --max-time 5 http://127.0.0.1:8000/api/health | grep -q '"ok":true' || fail "hub-api is not healthy"
+pg_isready -q -h 127.0.0.1 -p 54329 || fail "PostgreSQL does not accept connections"
+# main-0 on a 1280 x 800 monitor: 48 units smaller each way, at least 1024 x 680.
+for _ in $(seq 50); do [[ " $(visible_sizes) " == *" 1232x752 "* ]] && break; sleep 0.1; done
+[[ " $(visible_sizes) " == *" 1232x752 "* ]] || fail "main-0 is not shown at 1232x752 (visible: $(visible_sizes))"
+for _ in $(seq 50); do [[ " $(visible_sizes) " == *" 560x460 "* ]] && break; sleep 0.1; done
+[[ " $(visible_sizes) " == *" 560x460 "* ]] || fail "no credentials panel on the first boot (visible: $(visible_sizes))"
+grep -q '460x340' "$work/cold.windows" || fail "the splash was never seen"
+[[ " $(visible_sizes) " == *" 460x340 "* ]] && fail "the splash is still there after the hand-off"
+stop_with cold TERM || fail "SIGTERM ended the application with code $?"
+grep -qF 'keel_bay_v2: stopping sidecars' "$work/cold.log" || fail "SIGTERM did not stop the services"
+left=$(service_processes)
+[ -z "$left" ] || fail "left running after SIGTERM: $left"
+
+# ---- 2: warm boot, credentials acknowledged; then killed -------------------------------------------------
+printf 'seen\n' >"$data/first-run-credentials.ack"
+[ "$(id -u)" -ne 0 ] || chown ostrel:ostrel "$data/first-run-credentials.ack"
+start_app warm
+wait_for_line warm 'keel_bay_v2::splash: boot stage → ready' 60
+[ "$(stages warm)" = "services database api workspace ready " ] || fail "warm stages: $(stages warm)"
+grep -qF 'running initdb' "$work/warm.log" && fail "the warm boot ran initdb again"
+sleep 2
+[[ " $(visible_sizes) " == *" 560x460 "* ]] && fail "the credentials panel opened although acknowledged"
+[[ " $(visible_sizes) " == *" 1232x752 "* ]] || fail "warm: main-0 is not shown (visible: $(visible_sizes))"
+stop_with warm KILL
+[ -n "$(pgrep -x hub-api)" ] || fail "hub-api did not outlive the killed application (the test needs it to)"
+
+# ---- 3: the launch after the kill ---------------------------------------------------------------------------
+start_app after-kill
+wait_for_line after-kill 'keel_bay_v2::splash: boot stage → ready' 60
+grep -qE 'left running by an earlier run|that an earlier run left running' "$work/after-kill.log" ||
+  fail "the launch after SIGKILL found nothing left by the killed run"
+curl -sf --max-time 5 http://127.0.0.1:8000/api/health | grep -q '"ok":true' || fail "after the kill: hub-api unhealthy"
+grep -qE 'sidecar (HubApi|Postgres) exited' "$work/after-kill.log" && fail "a service of the new run died"
+stop_with after-kill TERM || fail "after the kill: SIGTERM ended with code $?"
+left=$(service_processes)
+[ -z "$left" ] || fail "left running after the launch that followed SIGKILL: $left"
+
+# ---- 4: SIGTERM in the middle of the boot -------------------------------------------------------------------
+start_app during
+wait_for_line during 'keel_bay_v2::sidecars: sidecar HubApi started' 60
+stop_with during TERM || fail "SIGTERM during the boot ended with code $?"
+sleep 1
+left=$(service_processes)
+[ -z "$left" ] || fail "left running after SIGTERM during the boot: $left"
+
+echo "server boot: cold and warm stages in order, splash then main-0 at 1232x752, credentials panel once;" \
+  "SIGTERM after and during the boot and a launch after SIGKILL leave nothing running"
