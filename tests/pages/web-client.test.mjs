@@ -333,3 +333,30 @@ describe("web client with hostile values", () => {
     await context.close();
   });
 });
+
+describe("web client layout", () => {
+  test("a long node name wraps inside the table and leaves the type and the time on one line each", async () => {
+    const nodes = [{
+      name: "W".repeat(128), type: "master_server", registered_at: "2026-01-01T00:00:00Z",
+      last_seen_at: "2026-12-12T20:36:52Z",
+    }];
+    const { context, page } = await openClient("", { hub: { "/api/nodes": { status: 200, json: { nodes } } } });
+    await page.waitForFunction(() => !document.getElementById("nodes").hidden);
+    const layout = await page.evaluate(() => {
+      const lines = (cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return range.getClientRects().length;
+      };
+      const table = document.getElementById("nodes");
+      return {
+        lines: [...document.querySelectorAll("#node-rows td")].map(lines),
+        inside: table.getBoundingClientRect().right <= table.parentElement.getBoundingClientRect().right + 0.5,
+      };
+    });
+    assert.ok(layout.lines[0] > 1, `the name takes ${layout.lines[0]} line(s)`);
+    assert.deepEqual(layout.lines.slice(1), [1, 1]);
+    assert.ok(layout.inside, "the table stays inside its section");
+    await context.close();
+  });
+});
