@@ -109,8 +109,10 @@ Result<void> build_main_window(const framework::AppHandle& app, std::optional<fr
         .decorations(true)
         .always_on_top(false)
         .visible(false)
-        .on_page_load(
-            [app](framework::Window&, const framework::PageLoadEvent& event) { on_main_page_load(app, event); });
+        // The window's own handle reaches the application: a captured one would keep it alive through its window.
+        .on_page_load([](framework::Window& window, const framework::PageLoadEvent& event) {
+            on_main_page_load(window.app(), event);
+        });
     if (frame.position) {
         builder.position(frame.position->x, frame.position->y);
     } else {
