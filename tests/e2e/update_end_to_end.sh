@@ -18,6 +18,7 @@ feed_pid=
 cleanup() {
   [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
+  umount /tmp/.X11-unix 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,6 +76,11 @@ XML
 chown -R ostrel:ostrel "$work"
 chmod 0644 "$work/hosts"
 
+# A display of this test's own: X sockets in a private folder (other tests' displays are out of reach, so no click
+# lands in another test's window), and a display number picked at random to keep clear of their lock files.
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+display=$((200 + RANDOM % 800))
+
 # Everything the application starts lives in a PID namespace of its own, so it all ends with the test. A shell is
 # the namespace's first process (xvfb-run misses Xvfb's ready signal when it is process 1 itself).
 status=0
@@ -82,7 +88,7 @@ unshare --pid --fork --mount-proc --kill-child -- bash -c '"$@" & wait $!' names
   setpriv --reuid=ostrel --regid=ostrel --init-groups -- \
   env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" USER=ostrel LOGNAME=ostrel XDG_RUNTIME_DIR="$work" \
   SPDLOG_LEVEL=info LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+  xvfb-run -a -n "$display" -s "-screen 0 1280x800x24" dbus-run-session -- \
   "$repo/tests/e2e/update_end_to_end_inside.sh" "$work/installed/bin/keel-bay-v2" "$work/app.log" "$work" || status=$?
 cp "$work"/*.png "$out/" 2>/dev/null || true
 cp "$work/app.log" "$out/update-end-to-end.log" 2>/dev/null || true

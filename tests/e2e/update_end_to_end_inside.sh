@@ -8,8 +8,14 @@ shots=$3
 folder=$(dirname "$app")
 
 fail() {
+  # Scrolled to the end, the page shows the web client's last update message.
+  xdotool mousemove 640 500 click --repeat 10 5 2>/dev/null
+  sleep 0.5
   import -window root "$shots/update-end-to-end-failed.png" 2>/dev/null
   echo "update end to end: $*" >&2
+  echo "---- beside the installed folder ----" >&2
+  ls -la "$(dirname "$folder")" >&2
+  du -sh "$(dirname "$folder")"/.bin.update-* >&2 2>/dev/null
   echo "---- application log (last lines) ----" >&2
   tail -n 60 "$log" >&2
   exit 1

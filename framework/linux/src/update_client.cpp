@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "framework/linux/app_folder_update.h"
 #include "framework/linux/minisign.h"
 #include "framework/linux/package_archive.h"
@@ -32,7 +33,12 @@ public:
             return verify_minisign_file(key_, signature, download);
         };
         auto extract = [&](const std::filesystem::path& staging) { return extract_package(paths.download, staging); };
-        return install_app_folder(paths, download_and_verify, extract);
+        auto installed = install_app_folder(paths, download_and_verify, extract);
+        // The application may answer a failure without logging it (a page command only rejects): say it here.
+        if (!installed)
+            log::get("framework::update")
+                ->warn("installing {} failed: {}", offer.version, installed.error().full_text());
+        return installed;
     }
 
 private:
