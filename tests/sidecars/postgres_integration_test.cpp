@@ -139,5 +139,32 @@ TEST_F(PostgresIntegrationTest, RefusedAuthenticationFailsCreatedbAndStopsPostgr
     EXPECT_FALSE(group_alive(postgres_group));
 }
 
+// An initdb cut short leaves nothing that a later start would take for a cluster; the next start makes a whole one.
+TEST_F(PostgresIntegrationTest, AnInitdbCutShortLeavesNoClusterAndTheNextStartMakesAWholeOne) {
+    // A stand-in initdb that gets as far as the version file and then dies, as a killed one would.
+    const auto broken = root.path() / "broken-pg";
+    fs::create_directories(broken);
+    {
+        std::ofstream script(broken / "initdb");
+        script << "#!/bin/sh\nwhile [ \"$1\" != -D ]; do shift; done\nmkdir -p \"$2\"\necho 15 >\"$2/PG_VERSION\"\n"
+                  "kill -KILL $$\n";
+    }
+    fs::permissions(broken / "initdb", fs::perms::owner_all);
+    std::ofstream(bin / "pgsql" / "BINDIR", std::ios::trunc) << broken.string() << "\n";
+
+    ASSERT_TRUE(install_sidecar_manager(&slot, new_manager()));
+    auto cut_short = with_installed_manager(&slot, init_postgres_cluster);
+    ASSERT_FALSE(cut_short);
+    EXPECT_NE(cut_short.error().full_text().find("initdb failed"), std::string::npos) << cut_short.error().full_text();
+    EXPECT_FALSE(fs::exists(data / "pgdata"));
+
+    std::ofstream(bin / "pgsql" / "BINDIR", std::ios::trunc) << OSTREL_PG_BINDIR << "\n";
+    auto brought_up = bring_up();
+    ASSERT_TRUE(brought_up) << brought_up.error().full_text();
+    EXPECT_TRUE(fs::exists(data / "pgdata" / "global" / "pg_control"));
+    EXPECT_FALSE(fs::exists(data / "pgdata.initdb"));
+    EXPECT_EQ(psql(read_all(database_password_path(data))).stdout_text, "1\n");
+}
+
 }  // namespace
 }  // namespace ostrel::sidecars

@@ -64,15 +64,19 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     if (::stat((pgdata / "PG_VERSION").c_str(), &metadata) == 0) {
         return {};
     }
+    // initdb fills a folder of its own beside the data folder, which takes its name only once initdb has
+    // succeeded: a run cut short (the application killed, the power gone) leaves no half cluster in its place,
+    // which every later start would take for a whole one and PostgreSQL could never start from.
+    const auto staging = manager.data_dir / "pgdata.initdb";
     std::error_code error;
-    fs::create_directories(pgdata, error);
+    fs::remove_all(staging, error);
     if (error) {
-        return fail(ChainedError::from_errno(error.value()));
+        return fail(ChainedError::from_errno(error.value()).context("removing an unfinished initdb folder"));
     }
     logger()->info("running initdb in {}", pgdata.string());
     process::Command command{
         .program = postgres_bin_dir(manager.bin_dir) / "initdb",
-        .args = {"-D", path_text(pgdata, "pgdata"), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
+        .args = {"-D", path_text(staging, "pgdata"), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
                  // Only the generated password opens the database; it is read from a file, never an argument.
                  "--auth=scram-sha-256", "--pwfile=" + database_password_path(manager.data_dir).string()},
         .env = {{"LC_ALL", "C"}}};
@@ -86,6 +90,13 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     }
     if (!output->status.success()) {
         return failf("initdb failed with {}", output->status.to_string());
+    }
+    // An empty data folder (made by hand, or by an earlier build before its initdb) gives way; one with content
+    // is not ours to remove, and the rename below then fails with the system's reason.
+    fs::remove(pgdata, error);
+    fs::rename(staging, pgdata, error);
+    if (error) {
+        return fail(ChainedError::from_errno(error.value()).context("moving the new cluster into " + pgdata.string()));
     }
     return {};
 }
