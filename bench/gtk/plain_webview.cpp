@@ -5,6 +5,7 @@
 //                own built page, so that both programs render and run the same thing)
 //   --sandbox    run the web process in WebKit's bubblewrap sandbox, as the shell does
 //   --size WxH   the window's size (800x600 unless given)
+//   --url URL    load this address instead (the boot benchmark loads the hub's page from a running hub-api)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
     const char* page_file = nullptr;
+    const char* url = nullptr;
     bool sandbox = false;
     int width = 800;
     int height = 600;
@@ -38,11 +40,13 @@ int main(int argc, char** argv) {
             sandbox = true;
         } else if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) {
             page_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
+            url = argv[++i];
         } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc &&
                    std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2) {
             ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--hold] [--sandbox] [--page FILE] [--size WxH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--hold] [--sandbox] [--page FILE | --url URL] [--size WxH]\n", argv[0]);
             return 2;
         }
     }
@@ -59,7 +63,12 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page != nullptr ? page : ostrel::bench::kBenchPage, "about:blank");
+    if (url != nullptr) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    } else {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page != nullptr ? page : ostrel::bench::kBenchPage,
+                                  "about:blank");
+    }
     gtk_widget_show_all(window);
     gtk_main();
     g_free(page);
