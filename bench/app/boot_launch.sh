@@ -44,6 +44,9 @@ for number in $(seq 60 99); do
   if kill -0 "${pids[-1]}" 2>/dev/null; then export DISPLAY=":$number"; break; fi
 done
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 OSTREL_LOG_STYLE=never
+unset XAUTHORITY
+mkdir -p "$work/plain"
+[ "$(id -u)" -ne 0 ] || chown ostrel:ostrel "$work/plain"
 
 as_account() { "$support/as-unprivileged" "$@"; }
 now_ms() { date +%s%3N; }
@@ -54,10 +57,17 @@ wait_for() {  # FILE TEXT SECONDS
 }
 services='postgres|hub-api|keelbay-v2-agent|tailscaled|syncthing'
 wait_services_gone() { while pgrep -f "$services" >/dev/null; do sleep 0.01; done; }
-# PSS in KiB of a process and everything below it.
+# PSS in KiB of a process and the processes below it, leaving out the services (the application's children too):
+# the shell and its web processes against the plain program and its web processes.
+descendants() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do descendants "$child"; done
+}
 tree_pss() {
   local total=0 pid
-  for pid in $1 $(pgrep -P "$1") $(for c in $(pgrep -P "$1"); do pgrep -P "$c"; done); do
+  for pid in $(descendants "$1"); do
+    grep -qE "$services" "/proc/$pid/cmdline" 2>/dev/null && continue
     total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
   done
   echo "$total"
@@ -90,7 +100,7 @@ data="$work/server/Library/Application Support/KeelTwo"
 app_ms=() plain_ms=() stop_ms=() app_kib=() plain_kib=() client_ms=() plain_client_ms=()
 
 plain_program() {  # LOG: loads the hub page at main-0's size and stays
-  as_account "$plain" --sandbox --hold --size 1232x752 --url 'http://127.0.0.1:8000/?monitor=0' >"$1" 2>/dev/null &
+  HOME="$work/plain" as_account "$plain" --sandbox --hold --size 1232x752 --url 'http://127.0.0.1:8000/?monitor=0' >"$1" 2>/dev/null &
   pids+=($!)
 }
 
