@@ -30,6 +30,9 @@ mount --bind "$work/hosts" /etc/hosts
 # The installed tree, then the new version's package: the same tree (links resolved, so that it stays inside its
 # folder) with a marker file.
 cmake --install "$build" --prefix "$work/installed" >/dev/null
+# The test-key program has the release program's size and may share its time stamp, which the install would take
+# for "up to date": the release program goes first.
+rm "$work/installed/bin/keel-bay-v2"
 cmake --install "$build" --prefix "$work/installed" --component update-test-key >/dev/null
 cp -rL "$work/installed/bin" "$work/new"
 echo "0.3.0" >"$work/new/resources/update-marker"
