@@ -246,7 +246,8 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
     return {};
 }
 
-void run_boot_thread(framework::AppHandle app) {
+// The boot thread owns its handle for as long as it runs, whoever started it.
+void run_boot_thread(framework::AppHandle app) {  // NOLINT(performance-unnecessary-value-param)
     auto brought_up = boot_bring_up(app);
     if (brought_up) return;
     const auto full_text = brought_up.error().full_text();
