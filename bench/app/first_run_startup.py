@@ -13,7 +13,7 @@ Start-up: from just before the process is started to the moment its page has loa
 10), the two programs taking turns. The shell says so in its debug line "first-run page loaded"; the plain program
 prints "loaded". Each shell run has a fresh HOME, so it is a first launch every time.
 Memory: the proportional set size (Pss) of the shell and every process below it (WebKit's web and network
-processes), from /proc/PID/smaps_rollup, once the page has loaded and settled.
+processes), from /proc/PID/smaps_rollup, once the page has loaded and settled; the median of five readings.
 """
 
 import os
@@ -29,6 +29,7 @@ from gui_session import RENDERING, in_virtual_display, memory_by_process, print_
 
 TIMEOUT_S = 30
 SETTLE_S = 1.5
+MEMORY_RUNS = 5
 
 
 class Run:
@@ -88,6 +89,11 @@ def memory(run):
         run.stop()
 
 
+def median_reading(readings):
+    """The reading whose total Pss is the median of `readings` (each a memory_by_process result)."""
+    return sorted(readings, key=lambda parts: sum(kib for _, kib in parts))[len(readings) // 2]
+
+
 def timed(make_run):
     run = make_run()
     try:
@@ -119,8 +125,14 @@ def main():
     holders = {"shell first-run window": lambda: shell_run(build),
                "plain GTK + WebKit": lambda: plain_run(build, sandbox=False, hold=True),
                "plain, sandboxed": lambda: plain_run(build, sandbox=True, hold=True)}
-    print_report([(name, times[name], memory(holders[name]())) for name, _ in programs], name_width=24)
-    print(f"({runs} runs each; memory {SETTLE_S} s after the page loaded, in MiB)")
+    # Pss shares each library page among every process on the machine that maps it, so one reading moves with
+    # whatever else runs: the programs take turns and each one's median reading is shown.
+    samples = {name: [] for name, _ in programs}
+    for _ in range(MEMORY_RUNS):
+        for name, _ in programs:
+            samples[name].append(memory(holders[name]()))
+    print_report([(name, times[name], median_reading(samples[name])) for name, _ in programs], name_width=24)
+    print(f"({runs} runs each; memory {SETTLE_S} s after the page loaded, the median of {MEMORY_RUNS} readings, in MiB)")
 
 
 if __name__ == "__main__":
