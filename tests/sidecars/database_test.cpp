@@ -121,5 +121,25 @@ TEST(BootGatingStartTest, CreatedbGetsOnlyWhatIsLeftOfTheStartUpBudget) {
     ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
 }
 
+// A server that ends before it listens fails the start at once, with its exit, instead of at the end of the budget.
+TEST(BootGatingStartTest, APostgresThatExitsFailsTheStartAtOnce) {
+    TempDir root;
+    auto bin = make_bin_dir(root.path());
+    std::ofstream(bin / "postgres") << "#!/bin/sh\necho 'could not find the database system' >&2\nexit 2\n";
+    fs::permissions(bin / "postgres", fs::perms::owner_all);
+    SidecarManager manager{
+        .bin_dir = bin, .data_dir = root.path() / "data", .role = Role::Server, .stop_timings = {.other_grace = 1s}};
+    fs::create_directories(manager.data_dir);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = start_boot_gating_sidecars(manager, {.budget = 20s, .pause = 50ms});
+    auto took = std::chrono::steady_clock::now() - started;
+    stop_all_sidecars(manager);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().full_text().starts_with("postgres exited (")) << result.error().full_text();
+    EXPECT_NE(result.error().full_text().find("before it accepted connections on 127.0.0.1:54329"), std::string::npos);
+    EXPECT_LT(took, 5s);
+    ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
+}
+
 }  // namespace
 }  // namespace ostrel::sidecars

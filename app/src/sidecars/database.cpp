@@ -101,11 +101,17 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     return {};
 }
 
-Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline, PostgresAcceptTimings timings) {
+Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline, PostgresAcceptTimings timings,
+                                      const std::function<std::optional<std::string>()>& exited) {
     auto address = fmt::format("127.0.0.1:{}", port);
     while (true) {
         if (connect_within(port, timings.connect_timeout)) {
             return {};
+        }
+        if (exited) {
+            if (auto status = exited()) {
+                return failf("postgres exited ({}) before it accepted connections on {}", *status, address);
+            }
         }
         if (Clock::now() > deadline) {
             return failf("postgres never accepted connections on {}", address);
@@ -160,7 +166,16 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
         manager.sidecars.push_back(share_sidecar(std::move(postgres)));
         // One budget for both: createdb gets only what the wait for connections left of it.
         const auto deadline = Clock::now() + timings.budget;
-        TRY(wait_for_postgres_accept(kPostgresPort, deadline, timings));
+        // A server that cannot start (a damaged cluster, a port taken) ends at once: say so now, with its exit,
+        // rather than when the whole budget has run out.
+        const auto record = manager.sidecars.back();
+        TRY(wait_for_postgres_accept(kPostgresPort, deadline, timings, [&record]() -> std::optional<std::string> {
+            auto guard = record->lock();
+            if (guard.poisoned() || !guard->child) return std::nullopt;
+            auto status = guard->child->peek_exit();
+            if (!status || !*status) return std::nullopt;
+            return (*status)->to_string();
+        }));
         TRY(create_hub_database(manager, deadline, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);

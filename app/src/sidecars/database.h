@@ -3,6 +3,8 @@
 // createdb, and hub-api. Both phases run on the boot thread with the sidecar slot locked.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -21,9 +23,11 @@ Result<void> init_postgres_cluster(SidecarManager& manager);
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings = {});
 
 // Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}" once
-// `deadline` has passed.
+// `deadline` has passed. `exited`, when given, tells between attempts whether the server's process has ended
+// (with the text of its exit): then the wait fails at once instead of running out the budget.
 Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline,
-                                      PostgresAcceptTimings timings = {});
+                                      PostgresAcceptTimings timings = {},
+                                      const std::function<std::optional<std::string>()>& exited = {});
 
 // createdb keelbay_v2; a database that already exists is success. A server still starting up is asked again
 // every `timings.pause` until `deadline`, and each run is stopped when the time up to `deadline` runs out (a
