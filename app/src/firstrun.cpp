@@ -41,41 +41,6 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
     json::append_string(out, value);
 }
 
-// ---- UTF-8 text ---------------------------------------------------------------------------------------------
-
-// Unicode White_Space, the set a credentials file may be padded with (a no-break space pasted from a document).
-bool is_unicode_space(std::uint32_t code) {
-    return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
-           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F ||
-           code == 0x3000;
-}
-
-// The code point starting at `at` and its length; `text` is valid UTF-8.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {lead, 1};
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    std::uint32_t code = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    return {code, length};
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    while (!text.empty()) {
-        auto [code, length] = decode_at(text, 0);
-        if (!is_unicode_space(code)) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto [code, length] = decode_at(text, start);
-        if (!is_unicode_space(code)) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
-
 // ---- commands -----------------------------------------------------------------------------------------------
 
 // Start-up diagnostics (and what the start-up benchmark times): when the page of the window is ready.
@@ -267,13 +232,13 @@ std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesys
         const auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        line = trim_unicode(line);  // also drops the "\r" of a "\r\n" ending
+        line = trim_unicode_white_space(line);  // also drops the "\r" of a "\r\n" ending
         if (line.size() < 10) continue;
         const auto prefix = line.substr(0, 10);
         if (prefix == "Username :") {
-            username = trim_unicode(line.substr(10));
+            username = trim_unicode_white_space(line.substr(10));
         } else if (prefix == "Password :") {
-            password = trim_unicode(line.substr(10));
+            password = trim_unicode_white_space(line.substr(10));
         }
     }
     if (username.empty() || password.empty()) return std::nullopt;
@@ -289,7 +254,7 @@ PendingPairingCodeSlot& pending_pairing_code_slot() {
 void stash_client_pairing_code(PendingPairingCodeSlot& slot, std::optional<std::string_view> code) {
     // Arguments arrive as parsed JSON strings, so they are valid UTF-8; anything else is trimmed of ASCII blanks.
     const std::string_view raw = code.value_or(std::string_view{});
-    const std::string_view trimmed = process::is_valid_utf8(raw) ? trim_unicode(raw) : trim_ascii(raw);
+    const std::string_view trimmed = process::is_valid_utf8(raw) ? trim_unicode_white_space(raw) : trim_ascii(raw);
     std::optional<std::string> value;
     if (!trimmed.empty()) value.emplace(trimmed);
     auto guard = slot.lock();

@@ -47,33 +47,8 @@ std::unexpected<ChainedError> flow_error(std::string text) {
     return fail(ChainedError(std::move(text)));
 }
 
-// White space in Unicode's sense (the feed's notes are UTF-8 text): ASCII's, then U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-constexpr std::string_view kUnicodeWhiteSpace[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool trimmed = true; trimmed;) {
-        text = trim_ascii(text);
-        trimmed = false;
-        for (const auto space : kUnicodeWhiteSpace) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                trimmed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                trimmed = true;
-            }
-        }
-    }
-    return text;
-}
-
 std::string prompt_message(const UpdateStatus& status) {
-    const std::string notes = status.notes ? std::string(trim_white_space(*status.notes)) : std::string();
+    const std::string notes = status.notes ? std::string(trim_unicode_white_space(*status.notes)) : std::string();
     if (!notes.empty()) {
         return fmt::format(
             "Ostrel {} is available (you have {}).\n\n{}\n\nUpdating restarts Ostrel. Your work is "

@@ -12,8 +12,9 @@ namespace ostrel::hub {
 // A hub has a handful of nodes; the cap keeps an answer small whatever the table holds.
 inline constexpr int kMaxListedNodes = 500;
 
-// {"nodes":[{"name","type","registered_at","last_seen_at"}, …]} ordered by the bytes of the name, at most kMaxListedNodes entries.
-// Times are UTC in RFC 3339 form ("2026-01-02T03:04:05Z"); a node that never checked in has last_seen_at null.
+// {"nodes":[{"name","type","registered_at","last_seen_at"}, …]} ordered by the bytes of the name, at most
+// kMaxListedNodes entries. Times are UTC in RFC 3339 form ("2026-01-02T03:04:05Z"); a node that never checked in has
+// last_seen_at null.
 Result<std::string> registered_nodes_body(PgConnection& conn);
 
 }  // namespace ostrel::hub

@@ -129,7 +129,9 @@ namespace {
 TEST_F(SetupHookTest, PeriodicUpdateCheckStartsOnlyWithARole) {
     for (const bool with_role : {false, true}) {
         SCOPED_TRACE(with_role ? "with a role" : "without a role");
-        if (with_role) ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        if (with_role) {
+            ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+        }
         auto waits = std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
         auto mutex = std::make_shared<std::mutex>();
         HeadlessShell shell(testing::ShellOptions{.before_setup = [waits, mutex](const framework::AppHandle& app) {

@@ -274,9 +274,8 @@ private:
             service.host_name = host_name != nullptr ? host_name : "";
             service.port = port;
             if (address != nullptr) service.addresses.push_back(address_of(*address, interface));
-            self->push({.kind = MdnsBrowseEvent::Kind::ServiceResolved,
-                        .instance = name,
-                        .resolved = std::move(service)});
+            self->push(
+                {.kind = MdnsBrowseEvent::Kind::ServiceResolved, .instance = name, .resolved = std::move(service)});
         }
         // One answer per resolver: found or failed (timed out), it is done either way.
         std::erase(self->resolvers_, resolver);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/text.h"
 
@@ -21,6 +22,24 @@ TEST(Text, TrimTakesOnlyTheGivenBlanksFromBothEnds) {
          }) {
         EXPECT_EQ(trim_ascii(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
     }
+}
+
+TEST(Text, UnicodeTrimTakesWhiteSpaceOfEveryKindOnlyWhole) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\xC2\xA0 hub\t\xE3\x80\x80", "hub"},         // no-break and ideographic spaces around ASCII's
+        {"\xE2\x80\xA8\xC2\x85\xE2\x80\x8A\r\n", ""},  // line separator, next line, hair space
+        {"a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},                                                                 // inner spaces stay
+        {"\xE2\x80\x8B code \xE2\x80\x8B", "\xE2\x80\x8B code \xE2\x80\x8B"},  // zero width space is no white space
+        {"\xA0"
+         "code\xC2",
+         "\xA0"
+         "code\xC2"},  // halves of a space are not a space
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_white_space(text), trimmed) << '"' << text << '"';
 }
 
 TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {

@@ -57,7 +57,8 @@ protected:
         const std::string command =
             std::string(CMAKE_COMMAND_PATH) + " -DSOURCE=" + (folder_ / "config.json").string() +
             " -DICON_PNG=" APP_ICONS_DIR "/32x32.png" + " -DICON_RGBA=" + (folder_ / "icon.rgba").string() +
-            " -DTEST_PUBLIC_KEY_FILE=" TEST_UPDATE_PUBLIC_KEY_B64_FILE " -DOUTPUT=" + (folder_ / "out.cpp").string() + " -P " CONFIG_SOURCE_DIR "/generate-config.cmake 2>&1";
+            " -DTEST_PUBLIC_KEY_FILE=" TEST_UPDATE_PUBLIC_KEY_B64_FILE " -DOUTPUT=" + (folder_ / "out.cpp").string() +
+            " -P " CONFIG_SOURCE_DIR "/generate-config.cmake 2>&1";
         RunResult result;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return result;
@@ -115,9 +116,7 @@ TEST_F(GenerateConfig, RefusesConfigurationsThatWouldMisbehave) {
          },
          "152-character base64"},
         {"the test key, whose secret half is committed",
-         [](json& c) {
-             c["updater"]["public_key"] = read_file(TEST_UPDATE_PUBLIC_KEY_B64_FILE).substr(0, 152);
-         },
+         [](json& c) { c["updater"]["public_key"] = read_file(TEST_UPDATE_PUBLIC_KEY_B64_FILE).substr(0, 152); },
          "the update public key is the test key"},
         {"version without a patch", [](json& c) { c["version"] = "0.2"; }, "must be a semantic version"},
         {"version with a leading zero", [](json& c) { c["version"] = "0.02.33"; }, "must be a semantic version"},
