@@ -88,10 +88,11 @@ TEST(GtkBridge, ADocumentOfAnotherOriginAfterARedirectGetsNoEventsOfThePageBefor
     const std::string listener = R"JS(
 (async () => {
   let leaving = false;
-  await __NATIVE__.event.listen('tick', (event) => {
+  await __NATIVE__.event.listen('tick', async (event) => {
     if (leaving) return;
     leaving = true;
-    report('tick-before', event.payload);
+    // WebKit cancels the document's own requests once a navigation starts: the report has to land first.
+    await report('tick-before', event.payload).catch(() => {});
     location.href = '/slow-redirect';
     setInterval(() => __NATIVE__.event.listen('tick', () => {}), 30);
   });
