@@ -7,7 +7,8 @@
 #      services outlive it;
 #   3. the next launch ends what the killed run left, reaches the workspace, and after SIGTERM nothing of either
 #      run is left;
-#   4. SIGTERM in the middle of the boot: code 0 and nothing left.
+#   4. SIGTERM in the middle of the boot: code 0 and nothing left;
+#   5. a warm launch with KEELBAY_V2_SMOKE_EXIT_SECS ends by itself after that time, with code 0 and nothing left.
 # Usage: boot_server.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 self=$(readlink -f "$0")
@@ -79,9 +80,11 @@ visible_sizes() {
   done | sort -u | tr '\n' ' '
 }
 
+# start_app NAME [SMOKE_EXIT_SECS]
 start_app() {
-  local name=$1
-  HOME="$home" SPDLOG_LEVEL=info OSTREL_LOG_STYLE=never "$support/as-unprivileged" dbus-run-session -- "$app" \
+  local name=$1 smoke_exit=${2:-}
+  env ${smoke_exit:+KEELBAY_V2_SMOKE_EXIT_SECS=$smoke_exit} HOME="$home" SPDLOG_LEVEL=info OSTREL_LOG_STYLE=never \
+    "$support/as-unprivileged" dbus-run-session -- "$app" \
     >"$work/$name.log" 2>&1 &
   app_pid=$!
   : >"$work/$name.windows"
@@ -168,5 +171,26 @@ sleep 1
 left=$(service_processes)
 [ -z "$left" ] || fail "left running after SIGTERM during the boot: $left"
 
+# ---- 5: the smoke exit stops every service ----------------------------------------------------------------
+# A warm boot takes about a second; the exit is due well after it.
+started=$(date +%s)
+start_app smoke 15
+for _ in $(seq 900); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "smoke: still running 90 s after the launch"
+status=0
+wait "$app_pid" || status=$?
+app_pid=
+kill "$watcher_pid" 2>/dev/null
+wait "$watcher_pid" 2>/dev/null
+watcher_pid=
+[ "$status" -eq 0 ] || fail "smoke: the smoke exit ended the application with code $status"
+[ $(($(date +%s) - started)) -ge 15 ] || fail "smoke: ended before its 15 s were up"
+grep -qF 'keel_bay_v2::splash: boot stage → ready' "$work/smoke.log" || fail "smoke: the boot never got ready"
+grep -qF 'sidecar Syncthing started' "$work/smoke.log" || fail "smoke: the services were never all started"
+grep -qF 'smoke-exit hook firing after 15s' "$work/smoke.log" || fail "smoke: it did not end through the smoke exit"
+grep -qF 'keel_bay_v2: stopping sidecars' "$work/smoke.log" || fail "smoke: the smoke exit did not stop the services"
+left=$(service_processes)
+[ -z "$left" ] || fail "left running after the smoke exit: $left"
+
 echo "server boot: cold and warm stages in order, splash then main-0 at 1232x752, credentials panel once;" \
-  "SIGTERM after and during the boot and a launch after SIGKILL leave nothing running"
+  "SIGTERM after and during the boot, a launch after SIGKILL and the smoke exit leave nothing running"
