@@ -27,7 +27,6 @@ mkdir -p "$out"
 tag=fr$$
 work=$(mktemp -d /tmp/ostrel-two-machines-XXXXXX)
 chmod 0755 "$work"
-xvfb_pids=()
 machine_pids=()
 
 cleanup() {
@@ -37,7 +36,14 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for pid in "${machine_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  for pid in "${xvfb_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  # The displays are started inside command substitutions, so their ids come back through a file, not a variable.
+  if [ -f "$work/xvfb.pids" ]; then
+    while read -r pid; do kill -TERM "$pid" 2>/dev/null; done <"$work/xvfb.pids"
+    while read -r pid; do
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null
+    done <"$work/xvfb.pids"
+  fi
   ip netns del "$tag-a" 2>/dev/null
   ip netns del "$tag-b" 2>/dev/null
   rm -rf "$work"
@@ -74,7 +80,7 @@ start_display() {
   for number in $(seq 140 199); do
     [ -e "/tmp/.X$number-lock" ] && continue
     Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb-$number.log" 2>&1 &
-    xvfb_pids+=($!)
+    echo "$!" >>"$work/xvfb.pids"
     for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
     if [ -S "/tmp/.X11-unix/X$number" ]; then
       echo ":$number"
