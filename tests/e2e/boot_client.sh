@@ -20,10 +20,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root (a private X socket folder and the unprivileged account)"
   exit 77
 fi
-if [ "${BOOT_CLIENT_E2E_INSIDE:-}" != 1 ]; then
-  export BOOT_CLIENT_E2E_INSIDE=1
-  exec "$support/in-netns" "$self" "$@"
-fi
+# shellcheck source=lib.sh
+source "$root/tests/e2e/lib.sh"
+e2e_enter_namespace BOOT_CLIENT_E2E_INSIDE "$@"
 
 app="$build/app/keel-bay-v2"
 # "Same commit" is the stamp the build compiled in; a build without one cannot tell a mismatch.
@@ -35,9 +34,7 @@ fi
 other_commit=0123456789abcdef0123456789abcdef01234567
 [ "$commit" != "$other_commit" ] || other_commit=fedcba9876543210fedcba9876543210fedcba98
 
-rm -rf "$work"
-mkdir -p "$work"
-chmod 0755 "$work"
+e2e_fresh_work "$work"
 
 declare -A app_pids=()
 hub_pids=()
@@ -61,19 +58,9 @@ fail() {
 
 # A display of this test's own: X sockets in a private folder, so no key press lands in another test's window.
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-for _ in $(seq 20); do
-  number=$((200 + RANDOM % 800))
-  [ -e "/tmp/.X$number-lock" ] && continue
-  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-  if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$number" ]; then
-    export DISPLAY=":$number"
-    break
-  fi
-  xvfb_pid=
-done
-[ -n "${DISPLAY:-}" ] || fail "no Xvfb display could be started"
+candidates=()
+for _ in $(seq 20); do candidates+=($((200 + RANDOM % 800))); done
+e2e_start_xvfb "${candidates[@]}" || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 # A scripted hub: /api/health answers `ok` as told, /api/version the commit as told, anything else a small page.
@@ -118,8 +105,7 @@ start_app() {
   local name=$1 port=$2 home="$work/$1-home"
   local data="$home/Library/Application Support/KeelTwo"
   mkdir -p "$data"
-  printf '{\n  "role": "client",\n  "hub_api_url": "http://127.0.0.1:%s",\n  "api_port": 8000,\n  "external_db_url": null\n}' \
-    "$port" >"$data/role.json"
+  e2e_write_role "$data" client "http://127.0.0.1:$port"
   chown -R ostrel:ostrel "$home"
   HOME="$home" SPDLOG_LEVEL=info OSTREL_LOG_STYLE=never "$support/as-unprivileged" dbus-run-session -- "$app" \
     >"$work/$name.log" 2>&1 &

@@ -16,20 +16,15 @@ root=$(cd "$(dirname "$self")/../.." && pwd)
 support="$root/tests/support"
 build=$1
 work=$2
-if [ "${BOOT_E2E_INSIDE:-}" != 1 ]; then
-  export BOOT_E2E_INSIDE=1
-  exec "$support/in-netns" "$self" "$@"
-fi
+# shellcheck source=lib.sh
+source "$root/tests/e2e/lib.sh"
+e2e_enter_namespace BOOT_E2E_INSIDE "$@"
 
 app="$build/app/keel-bay-v2"
-rm -rf "$work"
-mkdir -p "$work"
-chmod 0755 "$work"
+e2e_fresh_work "$work"
 home="$work/home"
 data="$home/Library/Application Support/KeelTwo"
-mkdir -p "$data"
-printf '{\n  "role": "server",\n  "hub_api_url": "http://127.0.0.1:8000",\n  "api_port": 8000,\n  "external_db_url": null\n}' \
-  >"$data/role.json"
+e2e_write_role "$data" server http://127.0.0.1:8000
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
 xvfb_pid= app_pid= watcher_pid=
@@ -48,14 +43,7 @@ fail() {
   exit 1
 }
 
-for number in $(seq 60 99); do
-  [ -e "/tmp/.X$number-lock" ] && continue
-  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-  if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$number"; break; fi
-done
-[ -n "${DISPLAY:-}" ] || fail "no Xvfb display could be started"
+e2e_start_xvfb $(seq 60 99) || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 services='postgres|hub-api|keelbay-v2-agent|tailscaled-standin|tailscaled|syncthing'

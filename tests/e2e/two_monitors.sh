@@ -18,20 +18,15 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "two monitors: needs root to start Xorg with the dummy driver; skipped"
   exit 77
 fi
-if [ "${TWO_MONITORS_INSIDE:-}" != 1 ]; then
-  export TWO_MONITORS_INSIDE=1
-  exec "$support/in-netns" "$self" "$@"
-fi
+# shellcheck source=lib.sh
+source "$root/tests/e2e/lib.sh"
+e2e_enter_namespace TWO_MONITORS_INSIDE "$@"
 
 app="$build/app/keel-bay-v2"
-rm -rf "$work"
-mkdir -p "$work"
-chmod 0755 "$work"
+e2e_fresh_work "$work"
 home="$work/home"
 data="$home/Library/Application Support/KeelTwo"
-mkdir -p "$data"
-printf '{\n  "role": "server",\n  "hub_api_url": "http://127.0.0.1:8000",\n  "api_port": 8000,\n  "external_db_url": null\n}' \
-  >"$data/role.json"
+e2e_write_role "$data" server http://127.0.0.1:8000
 # The credentials panel is another test's business; acknowledged, it keeps out of the window count.
 printf 'seen\n' >"$data/first-run-credentials.ack"
 chown -R ostrel:ostrel "$home"
