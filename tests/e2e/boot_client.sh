@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root (a private X socket folder and the unprivileged account)"
   exit 77
 fi
-# shellcheck source=lib.sh
+# shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
 e2e_enter_namespace BOOT_CLIENT_E2E_INSIDE "$@"
 

@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$self")/../.." && pwd)
 support="$root/tests/support"
 build=$1
 work=$2
-# shellcheck source=lib.sh
+# shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
 e2e_enter_namespace BOOT_E2E_INSIDE "$@"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # self, support and work are the sourcing script's
 # Shared set-up of the end-to-end scripts; sourced, never run. The sourcing script sets `self` (its own path) and
 # `support` (tests/support) first.
 

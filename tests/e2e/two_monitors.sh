@@ -18,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "two monitors: needs root to start Xorg with the dummy driver; skipped"
   exit 77
 fi
-# shellcheck source=lib.sh
+# shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
 e2e_enter_namespace TWO_MONITORS_INSIDE "$@"
 
