@@ -60,22 +60,7 @@ printf '{\n  "role": "server",\n  "hub_api_url": "http://127.0.0.1:8000",\n  "ap
   >"$home/Library/Application Support/KeelTwo/role.json"
 # Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal).
 mkdir -p "$home/Library/Application Support/KeelTwo/syncthing"
-cat >"$home/Library/Application Support/KeelTwo/syncthing/config.xml" <<'XML'
-<configuration version="36">
-    <gui enabled="true" tls="false"><address>127.0.0.1:8384</address></gui>
-    <options>
-        <listenAddress>tcp://127.0.0.1:22000</listenAddress>
-        <globalAnnounceEnabled>false</globalAnnounceEnabled>
-        <localAnnounceEnabled>false</localAnnounceEnabled>
-        <relaysEnabled>false</relaysEnabled>
-        <natEnabled>false</natEnabled>
-        <urAccepted>-1</urAccepted>
-        <crashReportingEnabled>false</crashReportingEnabled>
-        <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
-        <startBrowser>false</startBrowser>
-    </options>
-</configuration>
-XML
+"$build/tests/tools/syncthing_seed/syncthing_seed" >"$home/Library/Application Support/KeelTwo/syncthing/config.xml"
 chown -R ostrel:ostrel "$work"
 chmod 0644 "$work/hosts"
 
