@@ -580,6 +580,46 @@ describe("first-run page", () => {
     await context.close();
   });
 
+  test("shares the splash's logo and palette, and each page is served as one self-contained document", async () => {
+    const palette = {
+      "--canvas": "#141311", "--dock": "#191714", "--surface": "#1e1c18", "--ink-1": "#ece7dd", "--ink-2": "#b8b0a0",
+      "--ink-3": "#847c6b", "--line": "#332f27", "--accent": "#e8a33d", "--accent-2": "#de7f4b", "--track": "#2b2820",
+      "--bad": "#e8938f", "--good": "#8fbf8a", "--ease": "cubic-bezier(.2, .8, .2, 1)",
+    };
+    const read = async (path, viewport) => {
+      const served = await (await fetch(`${session.origin}${path}`)).text();
+      const context = await session.browser.newContext({ viewport, reducedMotion: "reduce" });
+      const page = await context.newPage();
+      await page.goto(`${session.origin}${path}`);
+      const look = await page.evaluate((names) => {
+        const mark = document.querySelector("svg.mark");
+        const root = getComputedStyle(document.documentElement);
+        const box = mark.getBoundingClientRect();
+        return {
+          mark: mark.outerHTML.replace(/\s+/g, " "),
+          size: [box.width, box.height],
+          marks: document.querySelectorAll("svg").length,
+          palette: Object.fromEntries(names.map((name) => [name, root.getPropertyValue(name).trim()])),
+          styles: document.querySelectorAll("style").length,
+          font: getComputedStyle(document.body).fontFamily,
+        };
+      }, Object.keys(palette));
+      await context.close();
+      return { served, ...look };
+    };
+    const splash = await read("/splash.html", { width: 460, height: 340 });
+    const firstRun = await read("/first-run.html", { width: 620, height: 640 });
+    for (const page of [splash, firstRun]) {
+      assert.doesNotMatch(page.served, /#include/, "no directive is left in a served page");
+      assert.deepEqual(page.palette, palette);
+      assert.equal(page.marks, 1);
+      assert.equal(page.styles, 1, "one style element");
+      assert.equal(page.font, '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", Arial, sans-serif');
+    }
+    assert.equal(firstRun.mark, splash.mark, "the same logo");
+    assert.deepEqual([splash.size, firstRun.size], [[96, 96], [34, 34]]);
+  });
+
   test("screenshots at 620 x 640", async () => {
     const dir = join(process.env.PAGE_TEST_OUTPUT || "/tmp", "screenshots");
     mkdirSync(dir, { recursive: true });
