@@ -110,7 +110,9 @@ function openMessage(opened) {
     case "tab":
       return "Opened the desktop in a browser tab.";
     default:
-      return "The desktop did not open: this window cannot open a browser tab.";
+      return opened.error === null
+        ? "The desktop did not open: this window cannot open a browser tab."
+        : `The desktop did not open (${opened.error}), and this window cannot open a browser tab.`;
   }
 }
 

@@ -113,20 +113,23 @@ const isPlainObject = (value) => value !== null && typeof value === "object" && 
 
 // Opens a desktop: a desktop window of the shell, or a browser tab without an opener when there is no shell, it
 // refuses, or its answer is not the object that describes the new window. Answers {kind: "window", label,
-// fullscreen}, {kind: "tab", url}, or {kind: "none", url} when not even a tab could open.
+// fullscreen}, {kind: "tab", url}, or {kind: "none", url, error} when not even a tab could open; `error` is why
+// the shell could not open a window, or null (no shell, a refusal of this window, or no reason given).
 export async function openDesktop(api, request, win) {
   const args = {
     screenId: request.screenId ?? null,
     workspaceId: request.workspaceId ?? null,
     fullscreen: request.fullscreen === true,
   };
+  let error = null;
   if (api) {
     let answer;
     try {
       answer = await api.invoke(OPEN_DESKTOP_WINDOW, args);
-    } catch {
+    } catch (rejection) {
       // Refused (a desktop window may call nothing) or failed: a browser tab instead.
-      answer = undefined;
+      const text = rejectionText(rejection);
+      if (!isAclRefusal(text)) error = text;
     }
     if (isPlainObject(answer)) {
       return {
@@ -137,7 +140,7 @@ export async function openDesktop(api, request, win) {
     }
   }
   const url = browserDesktopUrl(win.location.origin, args.screenId, args.workspaceId);
-  return { kind: openBrowserTab(win, url) ? "tab" : "none", url };
+  return openBrowserTab(win, url) ? { kind: "tab", url } : { kind: "none", url, error };
 }
 
 // A rejection as text: the shell rejects with a string, anything else is described rather than trusted.

@@ -262,17 +262,23 @@ describe("web client in a main window of the shell", () => {
   });
 
   test("says the desktop did not open when the window refuses new tabs too", async () => {
-    const apis = [{ invoke: {} }, { invoke: { [OPEN]: { resolve: null } } }, null];
-    for (const api of apis) {
+    const notOpened = "The desktop did not open: this window cannot open a browser tab.";
+    const cases = [
+      [{ invoke: {} }, notOpened],
+      [{ invoke: { [OPEN]: { resolve: null } } }, notOpened],
+      [null, notOpened],
+      // Why the shell could not open a window is worth saying; its refusal of this window is not.
+      [
+        { invoke: { [OPEN]: { reject: "creating window desktop-1: no display" } } },
+        "The desktop did not open (creating window desktop-1: no display), and this window cannot open a browser tab.",
+      ],
+    ];
+    for (const [api, shown] of cases) {
       const { context, page, problems } = await openClient("?monitor=0", { api, initScripts: [refuseNewWindows] });
       await page.click("#open-desktop");
       await page.waitForFunction(() => document.getElementById("open-result").textContent !== "");
       assert.equal(await page.evaluate(() => document.getElementById("open-result").dataset.kind), "none");
-      assert.equal(
-        await textOf(page, "open-result"),
-        "The desktop did not open: this window cannot open a browser tab.",
-        JSON.stringify(api),
-      );
+      assert.equal(await textOf(page, "open-result"), shown, JSON.stringify(api));
       assert.equal(await page.evaluate(() => document.getElementById("open-desktop").disabled), false, "can try again");
       assert.equal(context.pages().length, 1);
       assert.deepEqual(problems, []);
