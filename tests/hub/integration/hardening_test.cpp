@@ -281,9 +281,16 @@ TEST(HubFrozenDatabase, HealthFailsPromptlyAndFilesStillCome) {
 
     ThawAtEnd thaw;
     cluster().freeze();
-    std::this_thread::sleep_for(300ms);  // past the window in which a health result is shared
-    auto health = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
-    EXPECT_EQ(health.status, 503) << read_all(log);
+    // Requests answer the last result while a check runs behind them; the check that hangs counts as failed once
+    // a request's wait (1 s) is up, so 503 comes within a few seconds and every answer comes at once.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (status != 503 && std::chrono::steady_clock::now() < deadline) {
+        status = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s).status;
+        EXPECT_NE(status, 0) << "health went unanswered";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 503) << read_all(log);
     auto page = raw_http(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
     EXPECT_EQ(page.status, 200);
     auto registered = raw_http(port,
