@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor_budget.h"
 #include "pairing_guard.h"
 #include "repeated_warning.h"
 
@@ -65,6 +66,29 @@ TEST(PairingGuard, CapsRegistrationsPerWindow) {
     EXPECT_TRUE(guard.take_registration(start + 1s));
     EXPECT_FALSE(guard.take_registration(start + 2s));
     EXPECT_TRUE(guard.take_registration(start + 601s));
+}
+
+// Two descriptors per connection (its socket and a file it sends) after a reserve for everything else: the caps
+// never promise more connections than the open-file limit carries.
+TEST(ConnectionCaps, StayWithinTheOpenFileLimit) {
+    struct Case {
+        std::uint64_t open_files;
+        ConnectionCaps caps;
+    };
+    const ConnectionCaps wanted{8192, 512};
+    const Case cases[] = {
+        {1024, {448, 448}},
+        {4096, {1984, 512}},
+        {20000, {8192, 512}},
+        {UINT64_MAX, {8192, 512}},
+        {kReservedDescriptors + 3, {1, 1}},
+        {10, {1, 1}},
+    };
+    for (const auto& [open_files, caps] : cases) {
+        auto got = connection_caps(open_files, wanted);
+        EXPECT_EQ(got.total, caps.total) << open_files;
+        EXPECT_EQ(got.per_address, caps.per_address) << open_files;
+    }
 }
 
 TEST(RepeatedWarning, WritesOneLinePerWindowWithTheCountLeftOut) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "static_files.h"
 #include "test_support/temp_dir.h"
 
@@ -87,6 +89,49 @@ TEST_F(StaticFiles, NeverServesDotfiles) {
         EXPECT_EQ(lookup.kind, StaticLookup::Kind::NotFound) << request;
         EXPECT_TRUE(lookup.file.empty()) << request;
     }
+}
+
+std::string read_open_file(const FileBody& file) {
+    std::string text(file.size(), '\0');
+    auto got = ::pread(file.fd(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+// What the folder remembers of a path is checked against the file it opens each time: a file replaced, turned
+// into a link out of the folder, reached through a folder swapped for a link, or removed is never served from
+// memory.
+TEST_F(StaticFiles, RememberedPathsFollowWhatChangesOnDisk) {
+    write(base_ / "web-private" / "index.html", "private index");
+    StaticFolder folder(root_);
+    auto first = folder.open("/hub.js");
+    ASSERT_EQ(first.kind, StaticLookup::Kind::Found);
+    EXPECT_EQ(read_open_file(first.body), "js");
+    EXPECT_EQ(first.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(read_open_file(folder.open("/hub.js").body), "js");
+
+    // Replaced by another file of the same size.
+    write(base_ / "web" / "hub.js.new", "JS");
+    fs::rename(base_ / "web" / "hub.js.new", base_ / "web" / "hub.js");
+    EXPECT_EQ(read_open_file(folder.open("/hub.js").body), "JS");
+
+    // Replaced by a link out of the folder.
+    fs::remove(base_ / "web" / "hub.js");
+    fs::create_symlink(base_ / "web-private" / "secret.txt", base_ / "web" / "hub.js");
+    auto linked = folder.open("/hub.js");
+    EXPECT_EQ(linked.kind, StaticLookup::Kind::Forbidden);
+    EXPECT_FALSE(linked.body);
+
+    // A folder on the way swapped for a link out of the folder.
+    ASSERT_EQ(read_open_file(folder.open("/sub/").body), "sub");
+    fs::rename(base_ / "web" / "sub", base_ / "sub-moved");
+    fs::create_symlink(base_ / "web-private", base_ / "web" / "sub");
+    EXPECT_EQ(folder.open("/sub/").kind, StaticLookup::Kind::Forbidden);
+
+    // Removed.
+    ASSERT_EQ(folder.open("/index.html").kind, StaticLookup::Kind::Found);
+    fs::remove(base_ / "web" / "index.html");
+    EXPECT_EQ(folder.open("/index.html").kind, StaticLookup::Kind::NotFound);
 }
 
 }  // namespace
