@@ -116,8 +116,10 @@ const char* status_reason(int status) {
 
 std::string serialize_response(const HttpResponse& response, bool keep_alive, int minor_version) {
     std::string text;
-    const auto length = response.file ? response.file.size() : response.body.size();
-    text.reserve(160 + (response.file ? 0 : response.body.size()));
+    const auto length = response.file          ? response.file.size()
+                        : response.shared_body ? response.shared_body->size()
+                                               : response.body.size();
+    text.reserve(256 + response.body.size());
     text += fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_reason(response.status));
     if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
     text += fmt::format("Content-Length: {}\r\n", length);
@@ -128,7 +130,7 @@ std::string serialize_response(const HttpResponse& response, bool keep_alive, in
         text += "Connection: keep-alive\r\n";
     }
     text += "\r\n";
-    if (!response.head_only && !response.file) text += response.body;
+    if (!response.head_only && !response.file && !response.shared_body) text += response.body;
     return text;
 }
 
@@ -163,17 +165,20 @@ private:
     enum class Phase { Idle, Head, Body, Answer };
 
     asio::awaitable<bool> read_more();
-    asio::awaitable<bool> write(const std::string& text);
+    // Writes `text` and then `more`, in one go.
+    asio::awaitable<bool> write(const std::string& text, std::string_view more = {});
     asio::awaitable<bool> write_file(const std::string& head, FileBody& file);
     asio::awaitable<std::optional<std::size_t>> read_file_piece(const FileBody& file, std::uint64_t offset,
                                                                 std::size_t wanted);
     asio::awaitable<void> answer_and_close(int status, std::string_view reason, bool api);
     asio::awaitable<void> linger();
+    // The watchdog's timer stays armed for the deadline it was set to; only a deadline earlier than that wakes it
+    // to re-arm. A later one waits until the timer fires and the watchdog sees there is time left, so the usual
+    // round of a kept-alive request (idle, head, answer) costs no timer operation at all.
     void set_deadline(Phase phase, Clock::time_point deadline) {
         phase_ = phase;
-        bool earlier = deadline < deadline_;
         deadline_ = deadline;
-        if (earlier) timer_.cancel();
+        if (deadline < armed_for_) timer_.cancel();
     }
     void set_deadline_in(Phase phase, std::chrono::milliseconds from_now) {
         set_deadline(phase, Clock::now() + from_now);
@@ -189,6 +194,7 @@ private:
     std::array<char, 16384> chunk_{};
     std::unique_ptr<char[]> file_piece_;  // only while a file is being sent
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_for_ = Clock::time_point::max();  // what the watchdog's timer waits for
     Phase phase_ = Phase::Idle;
     bool closed_ = false;
     bool late_ = false;          // a request's head or body missed its deadline: the read in progress was cancelled
@@ -223,10 +229,11 @@ asio::awaitable<bool> HttpConnection::read_more() {
     co_return true;
 }
 
-asio::awaitable<bool> HttpConnection::write(const std::string& text) {
+asio::awaitable<bool> HttpConnection::write(const std::string& text, std::string_view more) {
     set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
     std::error_code error;
-    co_await asio::async_write(socket_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(more)};
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
     clear_deadline();
     co_return !error && !closed_;
 }
@@ -254,8 +261,9 @@ asio::awaitable<std::optional<std::size_t>> HttpConnection::read_file_piece(cons
 // the connection never holds more than one piece. A file that ends early (it shrank while being sent) ends the
 // connection, since its length has been promised.
 asio::awaitable<bool> HttpConnection::write_file(const std::string& head, FileBody& file) {
-    const auto piece_bytes = server_.limits_.file_piece_bytes;
-    if (!file_piece_) file_piece_ = std::make_unique<char[]>(piece_bytes);
+    const auto piece_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(server_.limits_.file_piece_bytes, file.size()));
+    file_piece_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(piece_bytes, 1));
     std::uint64_t sent = 0;
     bool head_sent = false;
     bool ok = true;
@@ -347,7 +355,8 @@ asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpR
 
 asio::awaitable<void> HttpConnection::watchdog(std::shared_ptr<HttpConnection> /*keep_alive*/) {
     while (!closed_) {
-        timer_.expires_at(deadline_);
+        armed_for_ = deadline_;
+        timer_.expires_at(armed_for_);
         std::error_code ignored;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if (!closed_ && Clock::now() >= deadline_) deadline_passed();
@@ -423,8 +432,10 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
         if (request.method == "HEAD") response.head_only = true;
         logger()->debug("{} {} {} {}", address_, request.method, request.path, response.status);
         auto head_text = serialize_response(response, keep_alive, request.minor_version);
+        std::string_view shared =
+            response.shared_body && !response.head_only ? std::string_view(*response.shared_body) : std::string_view{};
         bool written = response.file && !response.head_only ? co_await write_file(head_text, response.file)
-                                                            : co_await write(head_text);
+                                                            : co_await write(head_text, shared);
         if (!written) break;
         if (!keep_alive) {
             if (body_pending_) co_await linger();

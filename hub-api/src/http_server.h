@@ -78,6 +78,7 @@ struct HttpResponse {
     std::string content_type;
     std::string body;
     FileBody file;  // when open, the body is this file's first size() bytes and `body` is ignored
+    std::shared_ptr<const std::string> shared_body;  // when set, the body (shared with other answers) instead of `body`
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;      // end the connection after this answer
     bool head_only = false;  // a HEAD request: the headers of the answer, not its body

@@ -287,7 +287,10 @@ HttpResponse HubServer::handle_static(const HttpRequest& request) {
     auto file = static_folder_->open(request.path);
     if (file.kind == StaticLookup::Kind::Forbidden) return text_answer(403, "forbidden\n");
     if (file.kind == StaticLookup::Kind::NotFound) return text_answer(404, "not found\n");
-    HttpResponse response{.status = 200, .content_type = std::move(file.content_type), .file = std::move(file.body)};
+    HttpResponse response{.status = 200,
+                          .content_type = std::move(file.content_type),
+                          .file = std::move(file.body),
+                          .shared_body = std::move(file.content)};
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (response.content_type.starts_with("text/html")) {

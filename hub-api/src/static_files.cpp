@@ -79,44 +79,72 @@ StaticFile StaticFolder::open(std::string_view request_path) {
         if (auto found = remembered_.find(request_path); found != remembered_.end()) known = found->second;
     }
     if (known) {
-        int fd = open_for_reading(known->path.c_str());
         struct stat info {};
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && identity_of(info) == known->identity) {
-            return StaticFile{StaticLookup::Kind::Found, FileBody(fd, static_cast<std::uint64_t>(info.st_size)),
-                              std::move(known->content_type)};
+        if (known->content) {
+            if (::stat(known->path.c_str(), &info) == 0 && identity_of(info) == known->identity) {
+                return StaticFile{
+                    StaticLookup::Kind::Found, std::move(known->content), {}, std::move(known->content_type)};
+            }
+        } else {
+            FileBody file(open_for_reading(known->path.c_str()), 0);
+            if (file && ::fstat(file.fd(), &info) == 0 && identity_of(info) == known->identity) {
+                file.set_size(static_cast<std::uint64_t>(info.st_size));
+                return StaticFile{StaticLookup::Kind::Found, nullptr, std::move(file), std::move(known->content_type)};
+            }
         }
-        if (fd >= 0) ::close(fd);
-        std::unique_lock lock(mutex_);
-        if (auto found = remembered_.find(request_path); found != remembered_.end()) remembered_.erase(found);
+        forget(request_path);
     }
     return resolve_afresh(request_path);
 }
 
+void StaticFolder::forget(std::string_view request_path) {
+    std::unique_lock lock(mutex_);
+    if (auto found = remembered_.find(request_path); found != remembered_.end()) {
+        if (found->second.content) content_bytes_ -= found->second.content->size();
+        remembered_.erase(found);
+    }
+}
+
 StaticFile StaticFolder::resolve_afresh(std::string_view request_path) {
     auto lookup = resolve_static_path(root_, request_path);
-    if (lookup.kind != StaticLookup::Kind::Found) return StaticFile{lookup.kind, {}, {}};
-    FileBody file;
+    if (lookup.kind != StaticLookup::Kind::Found) return StaticFile{lookup.kind, {}, {}, {}};
+    FileBody file(open_for_reading(lookup.file.c_str()), 0);
     struct stat info {};
-    {
-        int fd = open_for_reading(lookup.file.c_str());
-        if (fd < 0) return StaticFile{StaticLookup::Kind::NotFound, {}, {}};
-        file = FileBody(fd, 0);
+    if (!file || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return StaticFile{StaticLookup::Kind::NotFound, {}, {}, {}};
     }
-    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode))
-        return StaticFile{StaticLookup::Kind::NotFound, {}, {}};
     // The check above looked at the path; this looks at the file that was opened, in case a folder on the way was
     // swapped for a link in between.
     auto opened = path_of_open(file.fd());
-    if (opened.empty() || !inside(root_, opened)) return StaticFile{StaticLookup::Kind::Forbidden, {}, {}};
-    Remembered entry{opened.native(), identity_of(info), std::string(content_type_for(opened.native()))};
-    auto content_type = entry.content_type;
-    {
-        std::unique_lock lock(mutex_);
-        if (remembered_.size() >= max_remembered_) remembered_.clear();
-        remembered_.insert_or_assign(std::string(request_path), std::move(entry));
+    if (opened.empty() || !inside(root_, opened)) return StaticFile{StaticLookup::Kind::Forbidden, {}, {}, {}};
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    file.set_size(size);
+    Remembered entry{opened.native(), identity_of(info), std::string(content_type_for(opened.native())), nullptr};
+    if (size <= limits_.small_file_bytes) {
+        auto bytes = std::make_shared<std::string>(size, '\0');
+        auto got = ::pread(file.fd(), bytes->data(), bytes->size(), 0);
+        struct stat after {};
+        // Kept only when read whole and unchanged while it was read.
+        if (got == static_cast<ssize_t>(size) && ::fstat(file.fd(), &after) == 0 &&
+            identity_of(after) == entry.identity) {
+            entry.content = std::move(bytes);
+        }
     }
-    file.set_size(static_cast<std::uint64_t>(info.st_size));
-    return StaticFile{StaticLookup::Kind::Found, std::move(file), std::move(content_type)};
+    StaticFile answer{StaticLookup::Kind::Found, entry.content, {}, entry.content_type};
+    if (!entry.content) answer.body = std::move(file);
+    std::unique_lock lock(mutex_);
+    if (remembered_.size() >= limits_.paths ||
+        (entry.content && content_bytes_ + entry.content->size() > limits_.content_bytes)) {
+        remembered_.clear();
+        content_bytes_ = 0;
+    }
+    if (auto found = remembered_.find(request_path); found != remembered_.end()) {
+        if (found->second.content) content_bytes_ -= found->second.content->size();
+        remembered_.erase(found);
+    }
+    if (entry.content) content_bytes_ += entry.content->size();
+    remembered_.emplace(std::string(request_path), std::move(entry));
+    return answer;
 }
 
 }  // namespace ostrel::hub
