@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP/1.1 server on Asio that spends no thread per connection: a few event loops (one thread each) serve
-// every connection, each connection is a coroutine, and a per-connection watchdog closes any connection that
-// passes its deadline (idle keep-alive, the whole request head, the whole body, the answer's write). Connections
-// are counted per peer address and in total, and a stop closes every open connection at once.
+// every connection, each connection is a coroutine, and a per-connection watchdog enforces its deadlines: a
+// request whose head or body is late is answered 408 and closed, an idle keep-alive connection or an answer the
+// peer does not take is closed. Connections are counted per peer address and in total, and a stop closes every
+// open connection at once.
 //
 // A handler gets the request head first and reads the body only when it wants it (read_body), so a request can
 // be refused on its head alone (a missing token) without its body ever being read.
