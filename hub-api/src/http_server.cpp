@@ -380,13 +380,12 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
                 skipped_empty_line = true;
                 scanned = 0;
             }
-            if (!(buffer_.size() == 1 && buffer_[0] == '\r' && !skipped_empty_line)) {
-                scan = scan_head(buffer_, scanned);
-                scanned = buffer_.size();
-                if (scan.kind != HeadScan::Kind::Incomplete) break;
-                // Held while it arrives: a head never grows past its limit in memory.
-                if (buffer_.size() > limits.head.max_head_bytes) break;
-            }
+            // A lone CR may still become that empty line: it reads as incomplete until its LF arrives.
+            scan = scan_head(buffer_, scanned);
+            scanned = buffer_.size();
+            if (scan.kind != HeadScan::Kind::Incomplete) break;
+            // Held while it arrives: a head never grows past its limit in memory.
+            if (buffer_.size() > limits.head.max_head_bytes) break;
             if (!co_await read_more()) {
                 if (late_) co_await answer_and_close(408, "the request head came too slowly", targets_api(buffer_));
                 close();
