@@ -61,6 +61,15 @@ protected:
         thread_.join();
         probe_.reset();
     }
+    // Waits until the check has started `count` times; false when it never does within a generous time.
+    bool calls_reach(int count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (gate_.calls() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
     HealthProbe& make_probe(std::chrono::milliseconds fresh_for, std::chrono::milliseconds answer_within) {
         return probe_.emplace(
             jobs_, [this] { return gate_(); }, fresh_for, answer_within);
@@ -96,7 +105,8 @@ TEST_F(HealthProbeTest, AnswersTheLastResultWhileOneCheckRunsBehindIt) {
         // With the gate closed, a request that waited for the check would answer false after its 2 s.
         EXPECT_TRUE(healthy(probe)) << i;
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(calls_reach(2));
+    std::this_thread::sleep_for(50ms);  // room for a second check to show up, were one started
     EXPECT_EQ(gate_.calls(), 2) << "one check at a time, however many requests find the result stale";
 
     gate_.set(true, false);
@@ -110,7 +120,9 @@ TEST_F(HealthProbeTest, ACheckThatHangsCountsAsFailedWhenItsTimeIsUp) {
     EXPECT_TRUE(healthy(probe));
     gate_.set(false, true);
     EXPECT_TRUE(eventually(probe, false));
-    EXPECT_EQ(gate_.calls(), 2);
+    ASSERT_TRUE(calls_reach(2));
+    EXPECT_FALSE(healthy(probe));
+    EXPECT_EQ(gate_.calls(), 2) << "no second check piles onto the hung one";
     gate_.set(true, true);
     EXPECT_TRUE(eventually(probe, true));
 }
