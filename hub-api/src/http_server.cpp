@@ -120,10 +120,26 @@ std::string serialize_response(const HttpResponse& response, bool keep_alive, in
                         : response.shared_body ? response.shared_body->size()
                                                : response.body.size();
     text.reserve(256 + response.body.size());
-    text += fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_reason(response.status));
-    if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
-    text += fmt::format("Content-Length: {}\r\n", length);
-    for (const auto& [name, value] : response.headers) text += fmt::format("{}: {}\r\n", name, value);
+    // Appended piece by piece: this runs for every answer, and a format string per line costs more than the rest.
+    text += "HTTP/1.1 ";
+    text += fmt::format_int(response.status).c_str();
+    text += ' ';
+    text += status_reason(response.status);
+    text += "\r\n";
+    if (!response.content_type.empty()) {
+        text += "Content-Type: ";
+        text += response.content_type;
+        text += "\r\n";
+    }
+    text += "Content-Length: ";
+    text += fmt::format_int(length).c_str();
+    text += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    }
     if (!keep_alive) {
         text += "Connection: close\r\n";
     } else if (minor_version == 0) {

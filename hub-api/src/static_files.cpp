@@ -73,7 +73,7 @@ StaticFolder::Identity StaticFolder::identity_of(const struct stat& info) {
 }
 
 StaticFile StaticFolder::open(std::string_view request_path) {
-    std::optional<Remembered> known;
+    std::shared_ptr<const Remembered> known;
     {
         std::shared_lock lock(mutex_);
         if (auto found = remembered_.find(request_path); found != remembered_.end()) known = found->second;
@@ -82,14 +82,13 @@ StaticFile StaticFolder::open(std::string_view request_path) {
         struct stat info {};
         if (known->content) {
             if (::stat(known->path.c_str(), &info) == 0 && identity_of(info) == known->identity) {
-                return StaticFile{
-                    StaticLookup::Kind::Found, std::move(known->content), {}, std::move(known->content_type)};
+                return StaticFile{StaticLookup::Kind::Found, known->content, {}, known->content_type};
             }
         } else {
             FileBody file(open_for_reading(known->path.c_str()), 0);
             if (file && ::fstat(file.fd(), &info) == 0 && identity_of(info) == known->identity) {
                 file.set_size(static_cast<std::uint64_t>(info.st_size));
-                return StaticFile{StaticLookup::Kind::Found, nullptr, std::move(file), std::move(known->content_type)};
+                return StaticFile{StaticLookup::Kind::Found, nullptr, std::move(file), known->content_type};
             }
         }
         forget(request_path);
@@ -100,7 +99,7 @@ StaticFile StaticFolder::open(std::string_view request_path) {
 void StaticFolder::forget(std::string_view request_path) {
     std::unique_lock lock(mutex_);
     if (auto found = remembered_.find(request_path); found != remembered_.end()) {
-        if (found->second.content) content_bytes_ -= found->second.content->size();
+        if (found->second->content) content_bytes_ -= found->second->content->size();
         remembered_.erase(found);
     }
 }
@@ -119,30 +118,31 @@ StaticFile StaticFolder::resolve_afresh(std::string_view request_path) {
     if (opened.empty() || !inside(root_, opened)) return StaticFile{StaticLookup::Kind::Forbidden, {}, {}, {}};
     auto size = static_cast<std::uint64_t>(info.st_size);
     file.set_size(size);
-    Remembered entry{opened.native(), identity_of(info), std::string(content_type_for(opened.native())), nullptr};
+    auto entry = std::make_shared<Remembered>(
+        Remembered{opened.native(), identity_of(info), std::string(content_type_for(opened.native())), nullptr});
     if (size <= limits_.small_file_bytes) {
         auto bytes = std::make_shared<std::string>(size, '\0');
         auto got = ::pread(file.fd(), bytes->data(), bytes->size(), 0);
         struct stat after {};
         // Kept only when read whole and unchanged while it was read.
         if (got == static_cast<ssize_t>(size) && ::fstat(file.fd(), &after) == 0 &&
-            identity_of(after) == entry.identity) {
-            entry.content = std::move(bytes);
+            identity_of(after) == entry->identity) {
+            entry->content = std::move(bytes);
         }
     }
-    StaticFile answer{StaticLookup::Kind::Found, entry.content, {}, entry.content_type};
-    if (!entry.content) answer.body = std::move(file);
+    StaticFile answer{StaticLookup::Kind::Found, entry->content, {}, entry->content_type};
+    if (!entry->content) answer.body = std::move(file);
     std::unique_lock lock(mutex_);
     if (remembered_.size() >= limits_.paths ||
-        (entry.content && content_bytes_ + entry.content->size() > limits_.content_bytes)) {
+        (entry->content && content_bytes_ + entry->content->size() > limits_.content_bytes)) {
         remembered_.clear();
         content_bytes_ = 0;
     }
     if (auto found = remembered_.find(request_path); found != remembered_.end()) {
-        if (found->second.content) content_bytes_ -= found->second.content->size();
+        if (found->second->content) content_bytes_ -= found->second->content->size();
         remembered_.erase(found);
     }
-    if (entry.content) content_bytes_ += entry.content->size();
+    if (entry->content) content_bytes_ += entry->content->size();
     remembered_.emplace(std::string(request_path), std::move(entry));
     return answer;
 }

@@ -82,7 +82,7 @@ private:
     std::filesystem::path root_;
     Limits limits_;
     std::shared_mutex mutex_;
-    std::unordered_map<std::string, Remembered, Hash, std::equal_to<>> remembered_;
+    std::unordered_map<std::string, std::shared_ptr<const Remembered>, Hash, std::equal_to<>> remembered_;
     std::size_t content_bytes_ = 0;
 };
 
