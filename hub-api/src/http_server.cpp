@@ -464,7 +464,9 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
 
 HttpServer::HttpServer(HttpLimits limits, HttpHandler handler) : limits_(limits), handler_(std::move(handler)) {
     for (unsigned i = 0; i < loop_count(limits_.event_loops); ++i) {
-        loops_.push_back(std::make_unique<asio::io_context>());
+        // Each loop is run by one thread: the hint lets Asio skip the hand-offs it needs for several (other
+        // threads still post to it safely).
+        loops_.push_back(std::make_unique<asio::io_context>(1));
     }
 }
 
