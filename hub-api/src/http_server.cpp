@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <sched.h>
 #include <sys/uio.h>
@@ -257,12 +256,12 @@ asio::awaitable<bool> HttpConnection::write(const std::string& text, std::string
 asio::awaitable<std::optional<std::size_t>> HttpConnection::read_file_piece(const FileBody& file, std::uint64_t offset,
                                                                             std::size_t wanted) {
     iovec piece{file_piece_.get(), wanted};
-    // A read that the page cache can serve does not block: take it here. Only what would wait for the disk
-    // (EAGAIN), or a file system without the no-wait flag, goes to the file-reading threads.
+    // A read that the page cache can serve does not block: take it here. Anything else (a piece that would wait
+    // for the disk, a file system without the no-wait flag, an interrupted call) goes to the file-reading
+    // threads, whose plain read also tells a real error.
     auto got = ::preadv2(file.fd(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
     if (got > 0) co_return static_cast<std::size_t>(got);
     if (got == 0) co_return std::nullopt;  // the file shrank
-    if (got < 0 && errno != EAGAIN && errno != EOPNOTSUPP && errno != EINVAL) co_return std::nullopt;
     auto blocking = co_await server_.file_reads_.run(
         [fd = file.fd(), buffer = file_piece_.get(), wanted, offset]() -> Result<std::size_t> {
             auto read = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));

@@ -329,6 +329,11 @@ TEST(HttpServer, StreamsAFileBody) {
     std::string content;
     for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += std::to_string(i) + ",";
     { std::ofstream(served_file, std::ios::binary) << content; }
+    // Out of the page cache, so that its pieces are read on the file-reading threads rather than on the loop.
+    int evict = ::open(served_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(evict);
+    ::posix_fadvise(evict, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(evict);
     ServerInThisProcess server(short_limits());
     auto whole = raw_http(server.port(), "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(whole.status, 200);
