@@ -1,5 +1,7 @@
+# shellcheck shell=bash disable=SC2154  # $root, $hub_api and $hub_static_dir come from the script that sources this
 # Shared by the hub benchmarks: a throwaway PostgreSQL cluster run by the unprivileged account and hub-api on
-# 127.0.0.1:18080 in front of it. Source it inside the benchmark's network namespace with $root and $hub_api set.
+# 127.0.0.1:18080 in front of it. Source it inside the benchmark's network namespace with $root and $hub_api set
+# ($hub_static_dir, when set, is the hub's static folder).
 
 work=$(mktemp -d /tmp/hub-bench-XXXXXX)
 chmod 0755 "$work"
@@ -26,7 +28,8 @@ hub_bench_start_hub() {
   KEELBAY_V2_BIND=127.0.0.1 KEELBAY_V2_PORT=18080 \
     KEELBAY_V2_DB_URL=postgresql://postgres@127.0.0.1:54391/postgres \
     KEELBAY_V2_AUTO_MIGRATE=1 KEELBAY_V2_AUTO_BOOTSTRAP=1 KEELBAY_V2_DATA_DIR="$work/hub-data" \
-    KEELBAY_V2_PAIRING_CODE=bench-pairing-code-0123456789 SPDLOG_LEVEL=warn "$hub_api" 2>"$work/hub.log" &
+    KEELBAY_V2_PAIRING_CODE=bench-pairing-code-0123456789 KEELBAY_V2_STATIC_DIR="${hub_static_dir:-}" \
+    SPDLOG_LEVEL=warn "$hub_api" 2>"$work/hub.log" &
   hub_pid=$!
   for _ in $(seq 1 100); do
     curl -fs http://127.0.0.1:18080/api/health >/dev/null 2>&1 && break

@@ -1,6 +1,10 @@
 #include "chunked_body.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "http_syntax.h"
 
 namespace ostrel::hub {
 namespace {
@@ -11,11 +15,67 @@ constexpr std::size_t kMaxLineBytes = 1024;
 constexpr std::size_t kMaxTrailerBytes = std::size_t{8} * 1024;
 constexpr std::size_t kMaxSizeDigits = 15;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view skip_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view skip_token(std::string_view text) {
+    while (!text.empty() && is_token_char(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    return text;
+}
+
+// A quoted string at the start of `text` (its opening quote included); what follows it, or nullopt when it is
+// malformed or unfinished.
+std::optional<std::string_view> skip_quoted(std::string_view text) {
+    auto is_text = [](unsigned char c) { return c == '\t' || c >= 0x20 ? c != 0x7f : false; };
+    for (std::size_t at = 1; at < text.size(); ++at) {
+        auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"') return text.substr(at + 1);
+        if (c == '\\') {
+            if (++at == text.size() || !is_text(static_cast<unsigned char>(text[at]))) return std::nullopt;
+        } else if (!is_text(c)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// What may follow a chunk's size: extensions `;name` or `;name=value` (a token or a quoted string), with blanks
+// only where the grammar allows them. Anything else ("2 2", "2 junk", "2 ", a NUL) is refused: a proxy in front
+// that read the line otherwise would disagree with us about where the request ends.
+bool are_chunk_extensions(std::string_view rest) {
+    while (!rest.empty()) {
+        rest = skip_blanks(rest);
+        if (rest.empty() || rest.front() != ';') return false;
+        rest = skip_blanks(rest.substr(1));
+        auto after_name = skip_token(rest);
+        if (after_name.size() == rest.size()) return false;
+        rest = after_name;
+        auto before_equals = skip_blanks(rest);
+        if (before_equals.empty() || before_equals.front() != '=') continue;
+        rest = skip_blanks(before_equals.substr(1));
+        if (!rest.empty() && rest.front() == '"') {
+            auto after_value = skip_quoted(rest);
+            if (!after_value) return false;
+            rest = *after_value;
+        } else {
+            auto after_value = skip_token(rest);
+            if (after_value.size() == rest.size()) return false;
+            rest = after_value;
+        }
+    }
+    return true;
+}
+
+// A trailer line is a header line: a name, a colon, a value of visible characters and blanks; no folding.
+bool is_trailer_line(std::string_view line) {
+    auto colon = line.find(':');
+    return colon != std::string_view::npos && is_token(line.substr(0, colon)) && is_field_value(line.substr(colon + 1));
 }
 
 }  // namespace
@@ -62,21 +122,22 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view input, std::size_t& 
             if (!line.empty()) return State::Malformed;
             step_ = Step::SizeLine;
         } else if (step_ == Step::SizeLine) {
-            auto digits = line.substr(0, line.find_first_of("; \t"));
+            auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
             if (digits.empty() || digits.size() > kMaxSizeDigits) return State::Malformed;
+            if (!are_chunk_extensions(line.substr(digits.size()))) return State::Malformed;
             std::size_t size = 0;
-            for (char c : digits) {
-                int value = hex_digit(c);
-                if (value < 0) return State::Malformed;
-                size = size * 16 + static_cast<std::size_t>(value);
-            }
+            for (char c : digits) size = size * 16 + static_cast<std::size_t>(hex_value(c));
             if (size > max_body_ - body_.size()) return State::TooLarge;
             chunk_left_ = size;
             step_ = size == 0 ? Step::Trailer : Step::Data;
         } else {  // Step::Trailer
             trailer_bytes_ += line.size();
             if (trailer_bytes_ > kMaxTrailerBytes) return State::Malformed;
-            if (line.empty()) step_ = Step::Finished;
+            if (line.empty()) {
+                step_ = Step::Finished;
+            } else if (!is_trailer_line(line)) {
+                return State::Malformed;
+            }
         }
         line_.clear();
     }

@@ -7,7 +7,9 @@
 
 namespace ostrel::hub {
 
-std::string health_body(bool ok) {
+namespace {
+
+std::string health_text(bool ok) {
     nlohmann::ordered_json body;
     body["ok"] = ok;
     body["service"] = kServiceName;
@@ -15,11 +17,23 @@ std::string health_body(bool ok) {
     return body.dump();
 }
 
-std::string version_body() {
-    nlohmann::ordered_json body;
-    body["commit"] = ostrel::build::kCommit;
-    body["branch"] = ostrel::build::kBranch;
-    return body.dump();
+}  // namespace
+
+// Both bodies never change while the server runs: written once, not on every request.
+const std::string& health_body(bool ok) {
+    static const std::string healthy = health_text(true);
+    static const std::string unhealthy = health_text(false);
+    return ok ? healthy : unhealthy;
+}
+
+const std::string& version_body() {
+    static const std::string text = [] {
+        nlohmann::ordered_json body;
+        body["commit"] = ostrel::build::kCommit;
+        body["branch"] = ostrel::build::kBranch;
+        return body.dump();
+    }();
+    return text;
 }
 
 std::string hub_info_body() {

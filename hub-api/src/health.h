@@ -11,8 +11,8 @@ namespace ostrel::hub {
 
 inline constexpr const char* kServiceName = "hub-api";
 
-std::string health_body(bool ok);
-std::string version_body();
+const std::string& health_body(bool ok);
+const std::string& version_body();
 // {"name": the host's name, "service", "version"}: what the web UI shows as the hub's name.
 std::string hub_info_body();
 

@@ -1,8 +1,9 @@
 #pragma once
-// The database check behind GET /api/health, shared by every request within a short window: one check runs at
-// a time, requests that arrive while it runs wait for its result, and a result is reused for `fresh_for`.
-// A request never waits longer than `answer_within`; a check that has not finished by then counts as a failure,
-// so health answers 503 promptly even when the database is frozen.
+// The database check behind GET /api/health. Requests answer the last result at once; when it is older than
+// `fresh_for`, the request that notices starts one check in the background (never more than one at a time), so
+// no request waits for the database once there is a result. Only before the first result does a request wait,
+// at most `answer_within`. A check that has not finished within `answer_within` counts as a failure from then
+// on, so a frozen database shows as unhealthy promptly.
 
 #include <chrono>
 #include <cstdint>
@@ -28,12 +29,14 @@ public:
                 std::chrono::milliseconds answer_within = std::chrono::milliseconds(1000))
         : jobs_(jobs), check_(std::move(check)), fresh_for_(fresh_for), answer_within_(answer_within) {}
 
-    // Whether the database answered a check that finished within the window (or the one this call waited for).
+    // Whether the database answered the last check (or the first one, which this call may wait for).
     asio::awaitable<bool> healthy();
 
 private:
     asio::awaitable<void> run_check();
-    void finish(bool ok);
+    // Records a result; with `only_if_generation`, only when no other result came since that generation.
+    // `ends_check`: the check in flight has ended.
+    void record(bool ok, std::optional<std::uint64_t> only_if_generation, bool ends_check);
 
     BlockingJobs& jobs_;
     Check check_;

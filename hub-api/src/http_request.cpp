@@ -1,8 +1,10 @@
 #include "http_request.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
+#include "http_syntax.h"
 
 namespace ostrel::hub {
 namespace {
@@ -10,39 +12,66 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kHeaderBlanks = " \t";
 
-// RFC 9110 token characters: what a method and a header name may be made of.
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (!is_token_char(c)) return false;
-    }
-    return true;
-}
-
-// Field values may hold visible characters, blanks and obsolete text bytes (0x80 and up), nothing else.
-bool is_field_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 && c != '\t') return false;
-        if (c == 0x7f) return false;
-    }
-    return true;
-}
-
 HeadError refuse(std::string reason, int status = 400) {
     return HeadError{status, std::move(reason)};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool is_unreserved_or_sub_delim(char c) {
+    return is_token_char(static_cast<unsigned char>(c)) ? c != '^' && c != '`' && c != '|' && c != '#'
+                                                        : std::string_view("()*,;=").find(c) != std::string_view::npos;
+}
+
+bool is_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// uri-host [":" port]: a registered name (unreserved characters, sub-delimiters, percent escapes), an IPv4
+// address, which reads as one, or an IP literal in brackets. Empty is allowed: a client sends an empty Host when
+// the target has no authority.
+bool is_valid_host(std::string_view host) {
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        for (char c : host.substr(1, close - 1)) {
+            bool allowed =
+                hex_value(c) >= 0 || c == ':' || c == '.' || ((c | 0x20) == 'v') || is_unreserved_or_sub_delim(c);
+            if (!allowed) return false;
+        }
+        auto rest = host.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && is_digits(rest.substr(1)));
+    }
+    auto colon = host.find(':');
+    auto name = host.substr(0, colon);
+    if (colon != std::string_view::npos && !is_digits(host.substr(colon + 1))) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            if (i + 2 >= name.size() || hex_value(name[i + 1]) < 0 || hex_value(name[i + 2]) < 0) return false;
+            i += 2;
+        } else if (!is_unreserved_or_sub_delim(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "http://authority/path?query" -> "/path?query" ("/" when the path is empty); nullopt for anything else. The
+// authority may not carry user information, which has no place in a request.
+std::optional<std::string_view> origin_form_of_absolute(std::string_view target) {
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    auto scheme = target.substr(0, scheme_end);
+    if (!ascii_iequal(scheme, "http") && !ascii_iequal(scheme, "https")) return std::nullopt;
+    auto rest = target.substr(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?");
+    auto authority = rest.substr(0, authority_end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos || !is_valid_host(authority)) {
+        return std::nullopt;
+    }
+    if (authority_end == std::string_view::npos) return std::string_view("/");
+    auto origin_form = rest.substr(authority_end);
+    // "http://hub?x" has an empty path; the query alone cannot stand as a target of our own.
+    if (origin_form.front() == '?') return std::nullopt;
+    return origin_form;
 }
 
 // Whether a comma-separated header value lists `token` (case-insensitive), as Connection does.
@@ -65,9 +94,15 @@ std::optional<HeadError> read_request_line(std::string_view line, HttpRequest& r
     auto target = line.substr(first_space + 1, last_space - first_space - 1);
     auto version = line.substr(last_space + 1);
     if (!is_token(method)) return refuse("malformed method");
-    if (target.empty() || target.front() != '/') return refuse("the request target must be a path");
     for (unsigned char c : target) {
         if (c <= 0x20 || c >= 0x7f) return refuse("malformed request target");
+    }
+    if (!target.starts_with('/')) {
+        // The absolute form, which a server must accept: what follows its authority is the path.
+        auto origin_form = origin_form_of_absolute(target);
+        if (!origin_form) return refuse("the request target must be a path or an http URL");
+        target = *origin_form;
+        request.absolute_form = true;
     }
     if (version == "HTTP/1.1") {
         request.minor_version = 1;
@@ -110,6 +145,19 @@ std::optional<HeadError> read_framing(HttpRequest& request) {
     return std::nullopt;
 }
 
+// One Host, valid, and in every HTTP/1.1 request (an absolute-form target names the host too, but the field is
+// still required and still checked).
+std::optional<HeadError> read_host(const HttpRequest& request) {
+    int hosts = 0;
+    for (const auto& [name, value] : request.headers) {
+        if (!ascii_iequal(name, "Host")) continue;
+        if (++hosts > 1) return refuse("several Host headers");
+        if (!is_valid_host(value)) return refuse("malformed Host header");
+    }
+    if (hosts == 0 && request.minor_version == 1) return refuse("no Host header");
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -119,10 +167,25 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
+HeadScan scan_head(std::string_view buffer, std::size_t from) {
+    from = from > 3 ? from - 3 : 0;
+    for (auto at = buffer.find_first_of("\r\n", from); at != std::string_view::npos;
+         at = buffer.find_first_of("\r\n", at + 1)) {
+        if (buffer[at] == '\r') {
+            if (at + 1 == buffer.size()) break;  // its LF has not arrived yet
+            if (buffer[at + 1] != '\n') return {HeadScan::Kind::BareLineEnd, 0};
+            continue;
+        }
+        if (at == 0 || buffer[at - 1] != '\r') return {HeadScan::Kind::BareLineEnd, 0};
+        if (at >= 3 && buffer.substr(at - 3, 4) == "\r\n\r\n") return {HeadScan::Kind::Complete, at + 1};
+    }
+    return {HeadScan::Kind::Incomplete, 0};
+}
+
 std::optional<std::size_t> find_head_end(std::string_view buffer) {
-    auto end = buffer.find("\r\n\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    return end + 4;
+    auto scan = scan_head(buffer);
+    if (scan.kind != HeadScan::Kind::Complete) return std::nullopt;
+    return scan.end;
 }
 
 std::variant<HttpRequest, HeadError> parse_request_head(std::string_view head, const HeadLimits& limits) {
@@ -152,6 +215,7 @@ std::variant<HttpRequest, HeadError> parse_request_head(std::string_view head, c
         if (request.headers.size() >= limits.max_headers) return refuse("too many header lines", 431);
         request.headers.emplace_back(std::string(name), std::string(value));
     }
+    if (auto error = read_host(request)) return *error;
     if (auto error = read_framing(request)) return *error;
 
     auto connection = request.header("Connection").value_or("");

@@ -23,12 +23,13 @@ struct HttpRequest {
     enum class Framing { None, Length, Chunked };
 
     std::string method;
-    std::string target;  // as sent: path and query
+    std::string target;  // path and query, as sent (of an absolute-form target, what follows its authority)
     std::string path;    // percent-decoded, without the query
     int minor_version = 1;
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
     Framing framing = Framing::None;
     std::size_t content_length = 0;  // with Framing::Length
+    bool absolute_form = false;      // the target was sent as an absolute URL
     bool keep_alive = true;
     bool expect_continue = false;
     std::string remote_address;
@@ -45,6 +46,17 @@ struct HeadError {
     int status = 400;
     std::string reason;
 };
+
+// How far a head has arrived. Lines end in CRLF only: a bare LF or CR is refused as soon as it is seen, rather
+// than waiting for a blank line that a client using bare LF never sends.
+struct HeadScan {
+    enum class Kind { Incomplete, Complete, BareLineEnd };
+    Kind kind = Kind::Incomplete;
+    std::size_t end = 0;  // with Complete: the offset just past the blank line
+};
+// `from`: how much of `buffer` an earlier call already scanned and found incomplete, so that a head arriving a
+// byte at a time is not scanned again from its start each time.
+HeadScan scan_head(std::string_view buffer, std::size_t from = 0);
 
 // Where the head ends in `buffer`: the offset just past its blank line, or nullopt when it is not complete yet.
 std::optional<std::size_t> find_head_end(std::string_view buffer);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <sched.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -35,9 +39,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
+// One loop per processor this process may run on (not per processor of the machine: a server pinned to a few
+// gains nothing from more loops than those), from 2 to 8.
 unsigned loop_count(unsigned wanted) {
     if (wanted > 0) return wanted;
-    return std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    auto processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                            : std::thread::hardware_concurrency();
+    return std::clamp(processors, 2U, 8U);
 }
 
 // An answer the server gives on its own (a malformed head): JSON for the API, text elsewhere.
@@ -105,19 +115,43 @@ const char* status_reason(int status) {
 
 std::string serialize_response(const HttpResponse& response, bool keep_alive, int minor_version) {
     std::string text;
-    text.reserve(160 + response.body.size());
-    text += fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_reason(response.status));
-    if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
-    text += fmt::format("Content-Length: {}\r\n", response.body.size());
-    for (const auto& [name, value] : response.headers) text += fmt::format("{}: {}\r\n", name, value);
+    const auto length = response.file          ? response.file.size()
+                        : response.shared_body ? response.shared_body->size()
+                                               : response.body.size();
+    text.reserve(256 + response.body.size());
+    // Appended piece by piece: this runs for every answer, and a format string per line costs more than the rest.
+    text += "HTTP/1.1 ";
+    text += fmt::format_int(response.status).c_str();
+    text += ' ';
+    text += status_reason(response.status);
+    text += "\r\n";
+    if (!response.content_type.empty()) {
+        text += "Content-Type: ";
+        text += response.content_type;
+        text += "\r\n";
+    }
+    text += "Content-Length: ";
+    text += fmt::format_int(length).c_str();
+    text += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    }
     if (!keep_alive) {
         text += "Connection: close\r\n";
     } else if (minor_version == 0) {
         text += "Connection: keep-alive\r\n";
     }
     text += "\r\n";
-    if (!response.head_only) text += response.body;
+    if (!response.head_only && !response.file && !response.shared_body) text += response.body;
     return text;
+}
+
+void FileBody::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 class HttpConnection {
@@ -141,16 +175,31 @@ public:
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
 private:
+    // What the deadline guards decides what its passing does: a request that is late arriving gets a 408 answer,
+    // anything else (an idle connection, an answer the peer does not take) is closed.
+    enum class Phase { Idle, Head, Body, Answer };
+
     asio::awaitable<bool> read_more();
-    asio::awaitable<bool> write(const std::string& text);
+    // Writes `text` and then `more`, in one go.
+    asio::awaitable<bool> write(const std::string& text, std::string_view more = {});
+    asio::awaitable<bool> write_file(const std::string& head, FileBody& file);
+    asio::awaitable<std::optional<std::size_t>> read_file_piece(const FileBody& file, std::uint64_t offset,
+                                                                std::size_t wanted);
+    asio::awaitable<void> answer_and_close(int status, std::string_view reason, bool api);
     asio::awaitable<void> linger();
-    void set_deadline(Clock::time_point deadline) {
-        bool earlier = deadline < deadline_;
+    // The watchdog's timer stays armed for the deadline it was set to; only a deadline earlier than that wakes it
+    // to re-arm. A later one waits until the timer fires and the watchdog sees there is time left, so the usual
+    // round of a kept-alive request (idle, head, answer) costs no timer operation at all.
+    void set_deadline(Phase phase, Clock::time_point deadline) {
+        phase_ = phase;
         deadline_ = deadline;
-        if (earlier) timer_.cancel();
+        if (deadline < armed_for_) timer_.cancel();
     }
-    void set_deadline_in(std::chrono::milliseconds from_now) { set_deadline(Clock::now() + from_now); }
+    void set_deadline_in(Phase phase, std::chrono::milliseconds from_now) {
+        set_deadline(phase, Clock::now() + from_now);
+    }
     void clear_deadline() { deadline_ = Clock::time_point::max(); }
+    void deadline_passed();
 
     HttpServer& server_;
     tcp::socket socket_;
@@ -158,8 +207,12 @@ private:
     std::string address_;
     std::string buffer_;  // received and not yet used
     std::array<char, 16384> chunk_{};
+    std::unique_ptr<char[]> file_piece_;  // only while a file is being sent
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_for_ = Clock::time_point::max();  // what the watchdog's timer waits for
+    Phase phase_ = Phase::Idle;
     bool closed_ = false;
+    bool late_ = false;          // a request's head or body missed its deadline: the read in progress was cancelled
     bool body_pending_ = false;  // the current request has a body that nobody has read
 };
 
@@ -170,7 +223,20 @@ asio::awaitable<std::expected<std::string, int>> HttpExchange::read_body() {
     return connection_.read_body(request_);
 }
 
+void HttpConnection::deadline_passed() {
+    if ((phase_ == Phase::Head || phase_ == Phase::Body) && !late_) {
+        // Cancel the read that waits for the rest of the request; its reader answers 408, within the write limit.
+        late_ = true;
+        std::error_code ignored;
+        socket_.cancel(ignored);
+        set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
+        return;
+    }
+    close();
+}
+
 asio::awaitable<bool> HttpConnection::read_more() {
+    if (late_) co_return false;
     std::error_code error;
     auto got = co_await socket_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, error));
     if (error || got == 0) co_return false;
@@ -178,18 +244,80 @@ asio::awaitable<bool> HttpConnection::read_more() {
     co_return true;
 }
 
-asio::awaitable<bool> HttpConnection::write(const std::string& text) {
-    set_deadline_in(server_.limits_.write_timeout);
+asio::awaitable<bool> HttpConnection::write(const std::string& text, std::string_view more) {
+    set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
     std::error_code error;
-    co_await asio::async_write(socket_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(more)};
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
     clear_deadline();
     co_return !error && !closed_;
+}
+
+asio::awaitable<std::optional<std::size_t>> HttpConnection::read_file_piece(const FileBody& file, std::uint64_t offset,
+                                                                            std::size_t wanted) {
+    iovec piece{file_piece_.get(), wanted};
+    // A read that the page cache can serve does not block: take it here. Anything else (a piece that would wait
+    // for the disk, a file system without the no-wait flag, an interrupted call) goes to the file-reading
+    // threads, whose plain read also tells a real error.
+    auto got = ::preadv2(file.fd(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got > 0) co_return static_cast<std::size_t>(got);
+    if (got == 0) co_return std::nullopt;  // the file shrank
+    auto blocking = co_await server_.file_reads_.run(
+        [fd = file.fd(), buffer = file_piece_.get(), wanted, offset]() -> Result<std::size_t> {
+            auto read = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));
+            if (read < 0) return fail("reading the file failed");
+            return static_cast<std::size_t>(read);
+        });
+    if (!blocking || *blocking == 0) co_return std::nullopt;
+    co_return *blocking;
+}
+
+// Sends the head and then the file, one bounded piece at a time: the first piece goes out with the head, and
+// the connection never holds more than one piece. A file that ends early (it shrank while being sent) ends the
+// connection, since its length has been promised.
+asio::awaitable<bool> HttpConnection::write_file(const std::string& head, FileBody& file) {
+    const auto piece_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(server_.limits_.file_piece_bytes, file.size()));
+    file_piece_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(piece_bytes, 1));
+    std::uint64_t sent = 0;
+    bool head_sent = false;
+    bool ok = true;
+    while (ok && (sent < file.size() || !head_sent)) {
+        std::size_t got = 0;
+        if (sent < file.size()) {
+            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, file.size() - sent));
+            auto piece = co_await read_file_piece(file, sent, wanted);
+            if (!piece || closed_) {
+                ok = false;
+                break;
+            }
+            got = *piece;
+        }
+        set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
+        std::error_code error;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view{} : head),
+                                                  asio::buffer(file_piece_.get(), got)};
+        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
+        clear_deadline();
+        ok = !error && !closed_;
+        head_sent = true;
+        sent += got;
+    }
+    // Idle keep-alive connections hold no piece.
+    file_piece_.reset();
+    co_return ok;
+}
+
+asio::awaitable<void> HttpConnection::answer_and_close(int status, std::string_view reason, bool api) {
+    late_ = false;
+    (void)co_await write(serialize_response(own_answer(status, reason, api), false, 1));
+    close();
 }
 
 asio::awaitable<void> HttpConnection::linger() {
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    set_deadline_in(kLingerTime);
+    set_deadline_in(Phase::Answer, kLingerTime);
     std::size_t dropped = 0;
     buffer_.clear();
     while (dropped < kLingerBytes && co_await read_more()) {
@@ -208,10 +336,16 @@ asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpR
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(kContinue)) co_return std::unexpected(408);
     }
-    set_deadline_in(limits.body_timeout);
+    set_deadline_in(Phase::Body, limits.body_timeout);
+    auto failed = [this] {
+        // A late body is answered 408 (under the write limit its deadline set); the reads after the answer, which
+        // let it reach the peer, must work again.
+        late_ = false;
+        return std::unexpected(408);
+    };
     if (request.framing == HttpRequest::Framing::Length) {
         while (buffer_.size() < request.content_length) {
-            if (!co_await read_more()) co_return std::unexpected(408);
+            if (!co_await read_more()) co_return failed();
         }
         std::string body = buffer_.substr(0, request.content_length);
         buffer_.erase(0, request.content_length);
@@ -227,7 +361,7 @@ asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpR
         if (state == ChunkedDecoder::State::Done) break;
         if (state == ChunkedDecoder::State::TooLarge) co_return std::unexpected(413);
         if (state == ChunkedDecoder::State::Malformed) co_return std::unexpected(400);
-        if (!co_await read_more()) co_return std::unexpected(408);
+        if (!co_await read_more()) co_return failed();
     }
     body_pending_ = false;
     clear_deadline();
@@ -236,10 +370,11 @@ asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpR
 
 asio::awaitable<void> HttpConnection::watchdog(std::shared_ptr<HttpConnection> /*keep_alive*/) {
     while (!closed_) {
-        timer_.expires_at(deadline_);
+        armed_for_ = deadline_;
+        timer_.expires_at(armed_for_);
         std::error_code ignored;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (!closed_ && Clock::now() >= deadline_) close();
+        if (!closed_ && Clock::now() >= deadline_) deadline_passed();
     }
 }
 
@@ -248,36 +383,52 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
     const auto& limits = server_.limits_;
     while (!closed_) {
         // The idle time-out runs until a request's first byte; from then on, the whole head has its deadline.
-        set_deadline_in(buffer_.empty() ? limits.idle_timeout : limits.head_timeout);
         bool started = !buffer_.empty();
-        std::optional<std::size_t> head_end;
-        while (!(head_end = find_head_end(buffer_))) {
+        set_deadline_in(started ? Phase::Head : Phase::Idle, started ? limits.head_timeout : limits.idle_timeout);
+        // One empty line before a request is ignored (some clients send CRLF after a body).
+        bool skipped_empty_line = false;
+        std::size_t scanned = 0;
+        HeadScan scan;
+        while (true) {
+            if (!skipped_empty_line && buffer_.starts_with("\r\n")) {
+                buffer_.erase(0, 2);
+                skipped_empty_line = true;
+                scanned = 0;
+            }
+            // A lone CR may still become that empty line: it reads as incomplete until its LF arrives.
+            scan = scan_head(buffer_, scanned);
+            scanned = buffer_.size();
+            if (scan.kind != HeadScan::Kind::Incomplete) break;
+            // Held while it arrives: a head never grows past its limit in memory.
             if (buffer_.size() > limits.head.max_head_bytes) break;
             if (!co_await read_more()) {
+                if (late_) co_await answer_and_close(408, "the request head came too slowly", targets_api(buffer_));
                 close();
                 co_return;
             }
             if (!started) {
                 started = true;
-                set_deadline_in(limits.head_timeout);
+                set_deadline_in(Phase::Head, limits.head_timeout);
             }
         }
         clear_deadline();
-        if (!head_end || *head_end > limits.head.max_head_bytes) {
-            (void)co_await write(
-                serialize_response(own_answer(431, "request head too large", targets_api(buffer_)), false, 1));
-            break;
+        if (scan.kind == HeadScan::Kind::BareLineEnd) {
+            co_await answer_and_close(400, "request lines must end in CRLF", targets_api(buffer_));
+            co_return;
         }
-        auto head = std::string_view(buffer_).substr(0, *head_end);
+        if (scan.kind != HeadScan::Kind::Complete || scan.end > limits.head.max_head_bytes) {
+            co_await answer_and_close(431, "request head too large", targets_api(buffer_));
+            co_return;
+        }
+        auto head = std::string_view(buffer_).substr(0, scan.end);
         auto parsed = parse_request_head(head, limits.head);
         if (auto* error = std::get_if<HeadError>(&parsed)) {
             logger()->debug("{} refused a request head: {}", address_, error->reason);
-            (void)co_await write(
-                serialize_response(own_answer(error->status, error->reason, targets_api(head)), false, 1));
-            break;
+            co_await answer_and_close(error->status, error->reason, targets_api(head));
+            co_return;
         }
         auto& request = std::get<HttpRequest>(parsed);
-        buffer_.erase(0, *head_end);
+        buffer_.erase(0, scan.end);
         request.remote_address = address_;
         body_pending_ = request.has_body();
 
@@ -290,10 +441,16 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
             response = own_answer(500, "internal error", request.path.starts_with("/api/"));
         }
         if (closed_) break;
+        // A body nobody read ends the connection: read as the next request, it would be a request smuggled in.
         bool keep_alive = request.keep_alive && !response.close && !body_pending_ && !server_.stopping_.load();
         if (request.method == "HEAD") response.head_only = true;
         logger()->debug("{} {} {} {}", address_, request.method, request.path, response.status);
-        if (!co_await write(serialize_response(response, keep_alive, request.minor_version))) break;
+        auto head_text = serialize_response(response, keep_alive, request.minor_version);
+        std::string_view shared =
+            response.shared_body && !response.head_only ? std::string_view(*response.shared_body) : std::string_view{};
+        bool written = response.file && !response.head_only ? co_await write_file(head_text, response.file)
+                                                            : co_await write(head_text, shared);
+        if (!written) break;
         if (!keep_alive) {
             if (body_pending_) co_await linger();
             break;
@@ -306,12 +463,16 @@ asio::awaitable<void> HttpConnection::serve(std::shared_ptr<HttpConnection> /*ke
 
 HttpServer::HttpServer(HttpLimits limits, HttpHandler handler) : limits_(limits), handler_(std::move(handler)) {
     for (unsigned i = 0; i < loop_count(limits_.event_loops); ++i) {
-        loops_.push_back(std::make_unique<asio::io_context>());
+        // Each loop is run by one thread: the hint lets Asio skip the hand-offs it needs for several (other
+        // threads still post to it safely).
+        loops_.push_back(std::make_unique<asio::io_context>(1));
     }
 }
 
 HttpServer::~HttpServer() {
     stop();
+    // File reads hand their results to the loops: they end first.
+    file_reads_.join();
     close_all();
     // The acceptor and the connections' coroutines live in the loops; they go first, while the loops and the
     // counts they release still exist.

@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP/1.1 server on Asio that spends no thread per connection: a few event loops (one thread each) serve
-// every connection, each connection is a coroutine, and a per-connection watchdog closes any connection that
-// passes its deadline (idle keep-alive, the whole request head, the whole body, the answer's write). Connections
-// are counted per peer address and in total, and a stop closes every open connection at once.
+// every connection, each connection is a coroutine, and a per-connection watchdog enforces its deadlines: a
+// request whose head or body is late is answered 408 and closed, an idle keep-alive connection or an answer the
+// peer does not take is closed. Connections are counted per peer address and in total, and a stop closes every
+// open connection at once.
 //
 // A handler gets the request head first and reads the body only when it wants it (read_body), so a request can
 // be refused on its head alone (a missing token) without its body ever being read.
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +27,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "blocking_jobs.h"
 #include "http_request.h"
 
 namespace ostrel::hub {
@@ -38,19 +41,51 @@ struct HttpLimits {
     std::chrono::milliseconds write_timeout{10000};
     std::size_t max_connections_per_address = 512;
     std::size_t max_connections = 8192;
-    unsigned event_loops = 0;  // 0: one per processor, from 2 to 8
+    std::size_t file_piece_bytes = std::size_t{64} * 1024;  // what a connection holds of a file it sends
+    unsigned event_loops = 0;                               // 0: one per processor, from 2 to 8
+};
+
+// A file sent as an answer's body: streamed in bounded pieces, read without holding the event loop.
+class FileBody {
+public:
+    FileBody() = default;
+    FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileBody() { reset(); }
+    FileBody(FileBody&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    FileBody& operator=(FileBody&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    void set_size(std::uint64_t size) { size_ = size; }
+    [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset();
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 struct HttpResponse {
     int status = 200;
     std::string content_type;
     std::string body;
+    FileBody file;  // when open, the body is this file's first size() bytes and `body` is ignored
+    std::shared_ptr<const std::string> shared_body;  // when set, the body (shared with other answers) instead of `body`
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;      // end the connection after this answer
     bool head_only = false;  // a HEAD request: the headers of the answer, not its body
 };
 
-// The text of an answer: status line, headers, blank line, body.
+// The text of an answer: status line, headers, blank line, body (a file body is not included).
 std::string serialize_response(const HttpResponse& response, bool keep_alive, int minor_version);
 const char* status_reason(int status);
 
@@ -100,6 +135,8 @@ private:
     HttpLimits limits_;
     HttpHandler handler_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
+    // File pieces that are not in the page cache are read here, so a slow disk never holds an event loop.
+    BlockingJobs file_reads_{2, 4096, std::chrono::seconds(10)};
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::size_t next_loop_ = 0;
     std::atomic<bool> stopping_{false};

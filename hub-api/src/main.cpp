@@ -12,11 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-
 #include "base/log.h"
 #include "base/program_lifecycle.h"
 #include "bootstrap.h"
+#include "descriptor_budget.h"
 #include "migrations.h"
 #include "pg.h"
 #include "secrets.h"
@@ -37,16 +36,6 @@ bool serving = true;
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get("hub_api");
-}
-
-// Every connection takes a descriptor; take all the system allows this process, so that the connection limits
-// of the server are what bounds them.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 Result<void> set_up_database(PgPool& pool, const HubSettings& settings) {
@@ -106,7 +95,16 @@ int main() {
     }
     if (settings->pairing_code.empty()) logger()->warn("KEELBAY_V2_PAIRING_CODE is not set: node pairing is off");
     if (auto warning = pairing_code_warning(*settings)) logger()->warn("{}", *warning);
-    raise_descriptor_limit();
+    // Every connection takes a descriptor: take all the system allows this process, and keep the connection caps
+    // within it, so that the caps (not failing accepts and opens) are what a crowd of clients meets.
+    auto open_files = raise_open_file_limit();
+    HubServerOptions options;
+    auto caps = connection_caps(open_files,
+                                ConnectionCaps{options.http.max_connections, options.http.max_connections_per_address});
+    options.http.max_connections = caps.total;
+    options.http.max_connections_per_address = caps.per_address;
+    logger()->info("open connections: at most {} in all and {} per address (open files allowed: {})", caps.total,
+                   caps.per_address, open_files);
 
     // Block the stop signals before any thread starts, so that only the signal thread below receives them.
     sigset_t stop_signals = block_stop_signals();
@@ -114,7 +112,7 @@ int main() {
     PgPool pool(settings->database_url, 16, PgTimeouts{.connect = 3s, .call = 3s}, 2s);
     std::atomic<bool> ready{false};
     StopSignal stop;
-    HubServer server(*settings, pool, ready);
+    HubServer server(*settings, pool, ready, options);
 
     auto port = server.bind();
     if (!port) {

@@ -7,6 +7,8 @@ namespace {
 
 // Request fields lose their spaces, tabs and line ends.
 constexpr std::string_view kFieldBlanks = " \t\r\n";
+// What a text field may hold before it is trimmed; the body's own size limit keeps this small anyway.
+constexpr std::size_t kMaxFieldBytes = std::size_t{4} * 1024;
 
 Result<nlohmann::json> parse_object(std::string_view body) {
     if (!json_nesting_within(body, kMaxJsonDepth)) return failf("the body nests deeper than {} levels", kMaxJsonDepth);
@@ -89,8 +91,10 @@ Result<RegisterRequest> parse_register_request(std::string_view body) {
     RegisterRequest request;
     request.pairing_code = TRY(required_text(json, "pairing_code", kMaxPairingCodeBytes));
     if (request.pairing_code.empty()) return fail("\"pairing_code\" is empty");
-    request.name = std::string(trim_ascii(TRY(required_text(json, "name", kMaxNodeNameBytes)), kFieldBlanks));
+    // The limit holds for the name as stored, after the trim: blanks around a name are not the sender's to pay for.
+    request.name = std::string(trim_ascii(TRY(required_text(json, "name", kMaxFieldBytes)), kFieldBlanks));
     if (request.name.empty()) return fail("\"name\" is empty");
+    if (request.name.size() > kMaxNodeNameBytes) return failf("\"name\" is longer than {} bytes", kMaxNodeNameBytes);
     if (auto problem = name_problem(request.name)) return fail(*problem);
     request.type = TRY(required_text(json, "type", kMaxNodeTypeBytes));
     if (!is_node_type(request.type)) {

@@ -14,30 +14,34 @@ void PairingGuard::forget_expired(Clock::time_point now) {
     }
 }
 
-bool PairingGuard::may_attempt(std::string_view address, Clock::time_point now) {
+std::optional<PairingAttempt> PairingGuard::reserve_attempt(std::string_view address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (current(failures_, limits_.failure_window, now) && failures_.count >= limits_.failures_overall) return false;
-    auto found = failures_by_address_.find(std::string(address));
+    if (!current(failures_, limits_.failure_window, now)) failures_ = Window{now, 0};
+    if (failures_.count >= limits_.failures_overall) return std::nullopt;
+    std::string key(address);
+    auto found = failures_by_address_.find(key);
     if (found == failures_by_address_.end()) {
         if (failures_by_address_.size() >= limits_.tracked_addresses) forget_expired(now);
-        return failures_by_address_.size() < limits_.tracked_addresses;
+        // Beyond this many addresses with failures, a new one counts as over its limit.
+        if (failures_by_address_.size() >= limits_.tracked_addresses) return std::nullopt;
+        found = failures_by_address_.emplace(std::move(key), Window{now, 0}).first;
+    } else if (!current(found->second, limits_.failure_window, now)) {
+        found->second = Window{now, 0};
     }
-    return !current(found->second, limits_.failure_window, now) || found->second.count < limits_.failures_per_address;
+    if (found->second.count >= limits_.failures_per_address) return std::nullopt;
+    ++failures_.count;
+    ++found->second.count;
+    return PairingAttempt{std::string(address), failures_.start, found->second.start};
 }
 
-void PairingGuard::record_failure(std::string_view address, Clock::time_point now) {
+void PairingGuard::give_back(const PairingAttempt& attempt) {
     std::lock_guard lock(mutex_);
-    auto count_in = [&](Window& window) {
-        if (!current(window, limits_.failure_window, now)) window = Window{now, 0};
-        ++window.count;
-    };
-    count_in(failures_);
-    if (failures_by_address_.size() >= limits_.tracked_addresses) forget_expired(now);
-    if (failures_by_address_.size() >= limits_.tracked_addresses &&
-        !failures_by_address_.contains(std::string(address))) {
-        return;  // the overall count above still holds this one
+    if (failures_.start == attempt.overall_window && failures_.count > 0) --failures_.count;
+    auto found = failures_by_address_.find(attempt.address);
+    if (found != failures_by_address_.end() && found->second.start == attempt.address_window &&
+        found->second.count > 0) {
+        if (--found->second.count == 0) failures_by_address_.erase(found);
     }
-    count_in(failures_by_address_[std::string(address)]);
 }
 
 bool PairingGuard::take_registration(Clock::time_point now) {

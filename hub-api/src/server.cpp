@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
-#include "base/content_type.h"
 #include "base/log.h"
 #include "health.h"
 #include "node_list.h"
@@ -95,7 +93,7 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
         std::error_code error;
         auto root = std::filesystem::canonical(*settings_.static_dir, error);
         if (!error && std::filesystem::is_directory(root, error)) {
-            static_root_ = root;
+            static_folder_.emplace(root);
         } else {
             logger()->warn("static folder {} is missing; the web UI will not be served",
                            settings_.static_dir->string());
@@ -176,7 +174,10 @@ asio::awaitable<HttpResponse> HubServer::handle_node_list() {
 asio::awaitable<HttpResponse> HubServer::handle_register(HttpExchange& exchange) {
     const auto& address = exchange.request().remote_address;
     if (settings_.pairing_code.empty()) co_return json_error(403, "node pairing is disabled on this hub");
-    if (!pairing_guard_.may_attempt(address)) {
+    // The attempt is counted before its body is read, so bodies held back until many heads are in cannot all be
+    // compared; it is given back below unless it turns out to be a wrong code.
+    auto attempt = pairing_guard_.reserve_attempt(address);
+    if (!attempt) {
         if (auto left_out = pairing_limit_warning_.next()) {
             logger()->warn("refused a node registration from {}: too many wrong pairing codes{}", address,
                            left_out_suffix(*left_out));
@@ -186,17 +187,23 @@ asio::awaitable<HttpResponse> HubServer::handle_register(HttpExchange& exchange)
         co_return response;
     }
     auto body = co_await exchange.read_body();
-    if (!body) co_return body_error(body.error());
+    if (!body) {
+        pairing_guard_.give_back(*attempt);
+        co_return body_error(body.error());
+    }
     auto parsed = parse_register_request(*body);
-    if (!parsed) co_return json_error(400, parsed.error().full_text());
+    if (!parsed) {
+        pairing_guard_.give_back(*attempt);
+        co_return json_error(400, parsed.error().full_text());
+    }
     if (!pairing_code_matches(settings_.pairing_code, parsed->pairing_code)) {
-        pairing_guard_.record_failure(address);
         if (auto left_out = wrong_code_warning_.next()) {
             logger()->warn("refused a node registration from {}: wrong pairing code{}", address,
                            left_out_suffix(*left_out));
         }
         co_return json_error(401, "the pairing code is not valid for this hub");
     }
+    pairing_guard_.give_back(*attempt);
     if (!ready_.load()) co_return json_error(503, "the hub is still starting");
     if (!pairing_guard_.take_registration()) {
         if (auto left_out = pairing_limit_warning_.next()) {
@@ -276,14 +283,14 @@ asio::awaitable<HttpResponse> HubServer::handle_checkin(HttpExchange& exchange, 
 // NOLINTEND(clang-analyzer-core.CallAndMessage)
 
 HttpResponse HubServer::handle_static(const HttpRequest& request) {
-    if (!static_root_) return text_answer(404, "no web UI is installed on this hub\n");
-    auto lookup = resolve_static_path(*static_root_, request.path);
-    if (lookup.kind == StaticLookup::Kind::Forbidden) return text_answer(403, "forbidden\n");
-    if (lookup.kind == StaticLookup::Kind::NotFound) return text_answer(404, "not found\n");
-    auto bytes = read_whole_file(lookup.file);
-    if (!bytes) return text_answer(404, "not found\n");
-    HttpResponse response{
-        .status = 200, .content_type = std::string(content_type_for(lookup.file.native())), .body = std::move(*bytes)};
+    if (!static_folder_) return text_answer(404, "no web UI is installed on this hub\n");
+    auto file = static_folder_->open(request.path);
+    if (file.kind == StaticLookup::Kind::Forbidden) return text_answer(403, "forbidden\n");
+    if (file.kind == StaticLookup::Kind::NotFound) return text_answer(404, "not found\n");
+    HttpResponse response{.status = 200,
+                          .content_type = std::move(file.content_type),
+                          .file = std::move(file.body),
+                          .shared_body = std::move(file.content)};
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (response.content_type.starts_with("text/html")) {

@@ -16,6 +16,7 @@
 #include "pg.h"
 #include "repeated_warning.h"
 #include "settings.h"
+#include "static_files.h"
 
 namespace ostrel::hub {
 
@@ -60,7 +61,7 @@ private:
     const HubSettings& settings_;
     PgPool& pool_;
     const std::atomic<bool>& ready_;
-    std::optional<std::filesystem::path> static_root_;
+    std::optional<StaticFolder> static_folder_;
     PairingGuard pairing_guard_;
     RepeatedWarning wrong_code_warning_;
     RepeatedWarning pairing_limit_warning_;

@@ -82,6 +82,13 @@ TEST(HubHealthProbe, AnswersTable) {
          "answered 500 Internal Server Error"},
         {"code without a standard phrase", ScriptedHttpServer::answer("HTTP/1.1 599 Odd", ""), std::nullopt,
          "answered 599 <unknown status code>"},
+        // A redirect with nowhere to go is not the hub's answer, whatever its body says.
+        {"redirect without Location",
+         ScriptedHttpServer::answer("HTTP/1.1 302 Found", R"({"ok":true,"service":"s","version":"v"})",
+                                    "Content-Type: application/json\r\n"),
+         std::nullopt, "answered 302 Found"},
+        {"not modified without Location", ScriptedHttpServer::answer("HTTP/1.1 304 Not Modified", ""), std::nullopt,
+         "answered 304 Not Modified"},
         {"redirect to a healthy URL",
          ScriptedHttpServer::answer("HTTP/1.1 301 Moved Permanently", "", "Location: /real/api/health\r\n"),
          HubHealth{true, "moved", ""}, ""},
@@ -199,6 +206,12 @@ TEST(HubBuildCheck, FailuresAreInconclusive) {
     server.on("/api/version", ScriptedHttpServer::answer("HTTP/1.1 404 Not Found", ""));
     EXPECT_EQ(check("abc123", server.base()),
               BuildCheck{BuildCheck::Inconclusive{server.base() + "/api/version answered 404 Not Found"}});
+
+    // A redirect without Location carrying a build's fields is still not the hub's answer.
+    server.on("/api/version",
+              ScriptedHttpServer::answer("HTTP/1.1 307 Temporary Redirect", R"({"commit":"abc123","branch":"main"})"));
+    EXPECT_EQ(check("abc123", server.base()),
+              BuildCheck{BuildCheck::Inconclusive{server.base() + "/api/version answered 307 Temporary Redirect"}});
 
     server.on("/api/version", ok_json(R"({"commit":null})"));
     const auto unreadable = check("abc123", server.base());

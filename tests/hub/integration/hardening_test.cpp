@@ -226,6 +226,132 @@ TEST(HubPairing, LimitsGuessingAndReplayedRegistrations) {
     EXPECT_EQ(nodes->value(0, 0), "30");
 }
 
+// Sends a whole request on an open connection and reads the status of its answer (0: none).
+int answer_status(int fd, const std::string& request) {
+    send_text(fd, request);
+    auto answer = read_for(fd, 10s);
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string register_request(const std::string& body) {
+    return "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An attempt counts from the moment its head is admitted: heads sent first, with their codes held back until
+// all are in, get no more codes compared than the limit allows, and they do not use up the places of others.
+TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
+    auto url = cluster().create_database("pairing_heads_first");
+    TempDir dir("hub-pairing-heads");
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    Hub hub(hub_env(port, url, dir.path(), "the-right-pairing-code-0002"), log, port);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+
+    const std::string wrong = R"({"pairing_code":"not-the-code-at-all-000","name":"n","type":"slave"})";
+    auto request = register_request(wrong);
+    auto head_end = request.find("\r\n\r\n") + 4;
+    std::vector<int> held;
+    for (int i = 0; i < 30; ++i) {
+        held.push_back(open_connection(port));
+        send_text(held.back(), request.substr(0, head_end));
+    }
+    std::this_thread::sleep_for(1s);  // every head is in before any code arrives
+    std::vector<std::thread> senders;
+    std::vector<int> statuses(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        senders.emplace_back([&, i] { statuses[i] = answer_status(held[i], request.substr(head_end)); });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 20);
+
+    // Another address still pairs with the right code; this one waits out the minute.
+    const std::string right = R"({"pairing_code":"the-right-pairing-code-0002","name":"n","type":"slave"})";
+    EXPECT_EQ(answer_status(open_connection_from(port, "127.0.0.2"), register_request(right)), 201);
+    EXPECT_EQ(answer_status(open_connection(port), register_request(right)), 429);
+}
+
+// Clients that ask for a large file and never read it hold one bounded piece each, not the file, and never the
+// event loop: memory stays flat and health keeps answering. A client that reads gets the file intact.
+TEST(HubStaticFiles, ClientsThatDoNotReadALargeFileHoldNeitherMemoryNorTheLoop) {
+    auto url = cluster().create_database("large_static_file");
+    TempDir dir("hub-large-file");
+    auto web = dir.path() / "web";
+    fs::create_directories(web);
+    std::string content;
+    for (int i = 0; content.size() < 8 * 1024 * 1024; ++i) content += fmt::format("{:08x}\n", i);
+    std::ofstream(web / "large.bin", std::ios::binary) << content;
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    auto env = hub_env(port, url, dir.path(), "a-long-enough-pairing-code");
+    env["KEELBAY_V2_STATIC_DIR"] = web.string();
+    env["SPDLOG_LEVEL"] = "info";
+    Hub hub(env, log, port);
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+    auto resident_kib = [&] {
+        auto status = read_all(fs::path("/proc") / std::to_string(hub.process().pid()) / "status");
+        auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+    };
+    auto before = resident_kib();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 150; ++i) {
+        int fd = open_connection(port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        idle.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+        auto health = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+        EXPECT_EQ(health.status, 200) << i;
+    }
+    auto grown_mib = (resident_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 100) << "150 clients of an 8 MiB file";
+
+    auto whole = raw_http(port, "GET /large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content) << whole.body.size() << " bytes of " << content.size();
+    for (int fd : idle) ::close(fd);
+}
+
+// Started with few open files allowed, the hub lowers its connection caps to what they carry and says so: a
+// crowd larger than the limit meets the cap, not failing accepts, and the hub serves again once it is gone.
+TEST(HubDescriptors, KeepsConnectionCapsWithinTheOpenFileLimit) {
+    auto url = cluster().create_database("descriptor_caps");
+    TempDir dir("hub-descriptors");
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    Child hub({"/usr/bin/prlimit", "--nofile=400:400", HUB_API_BIN}, hub_env(port, url, dir.path(), "code"), log, log);
+    auto healthy_within = [&](std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (http_get(port, "/api/health").status == 200) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(healthy_within(30s)) << read_all(log);
+    EXPECT_NE(read_all(log).find("at most 136 in all and 136 per address (open files allowed: 400)"), std::string::npos)
+        << read_all(log);
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 600; ++i) {
+        int fd = open_connection(port);
+        if (fd < 0) break;
+        send_text(fd, "GET / HTTP/1.1\r\n");
+        crowd.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (int fd : crowd) ::close(fd);
+    EXPECT_TRUE(healthy_within(15s)) << read_all(log);
+    auto logged = read_all(log);
+    EXPECT_EQ(logged.find("Too many open files"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("too many open connections"), std::string::npos) << logged;
+}
+
 // 300 clients that each trickle a request head hold no thread: health keeps answering, and TERM ends the
 // server at once with every connection open.
 TEST(HubSlowClients, HealthAnswersAndTermStopsWhileThreeHundredHang) {
@@ -281,9 +407,16 @@ TEST(HubFrozenDatabase, HealthFailsPromptlyAndFilesStillCome) {
 
     ThawAtEnd thaw;
     cluster().freeze();
-    std::this_thread::sleep_for(300ms);  // past the window in which a health result is shared
-    auto health = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
-    EXPECT_EQ(health.status, 503) << read_all(log);
+    // Requests answer the last result while a check runs behind them; the check that hangs counts as failed once
+    // a request's wait (1 s) is up, so 503 comes within a few seconds and every answer comes at once.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (status != 503 && std::chrono::steady_clock::now() < deadline) {
+        status = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s).status;
+        EXPECT_NE(status, 0) << "health went unanswered";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 503) << read_all(log);
     auto page = raw_http(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
     EXPECT_EQ(page.status, 200);
     auto registered = raw_http(port,

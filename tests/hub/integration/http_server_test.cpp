@@ -1,9 +1,12 @@
 // The event-driven HTTP server on its own, in this process, with short deadlines and small limits: slow or idle
 // peers are cut off by their deadlines, one address cannot take every connection, and a stop closes everything.
+#include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +22,20 @@ using ostrel::hub::HttpLimits;
 using ostrel::hub::HttpResponse;
 using ostrel::hub::HttpServer;
 
+// The file "/file" answers with; set by the test that serves it.
+std::string served_file;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 asio::awaitable<HttpResponse> echo(HttpExchange& exchange) {
+    if (exchange.request().path == "/smuggled")
+        co_return HttpResponse{.status = 200, .content_type = "text/plain", .body = "smuggled"};
+    if (exchange.request().path == "/file") {
+        int fd = ::open(served_file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        ::fstat(fd, &info);
+        co_return HttpResponse{.status = 200,
+                               .content_type = "application/octet-stream",
+                               .file = ostrel::hub::FileBody(fd, static_cast<std::uint64_t>(info.st_size))};
+    }
     if (exchange.request().path != "/echo")
         co_return HttpResponse{.status = 200, .content_type = "text/plain", .body = "hello"};
     auto body = co_await exchange.read_body();
@@ -42,6 +58,15 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     [[nodiscard]] int port() const { return port_; }
+    // Waits until the server counts `count` open connections; false on time-out.
+    bool wait_for_open_connections(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server_.open_connections() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
 
 private:
     HttpServer server_;
@@ -175,6 +200,147 @@ TEST(HttpServer, AnswersPipelinedRequestsAndExpectContinue) {
     ASSERT_GT(got, 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "HTTP/1.1 100 Continue\r\n\r\n");
     ::close(fd);
+}
+
+// Reads what the server sends within `timeout`, until it closes.
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// A body the handler did not read is not taken for the next request (a request smuggled inside a body): the
+// connection ends after the answer.
+TEST(HttpServer, NeverReadsAnUnreadBodyAsTheNextRequest) {
+    ServerInThisProcess server(short_limits());
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto answer =
+        raw_http(server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                    "\r\n\r\n" + smuggled);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "hello");
+    EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+}
+
+// A head is held to its size limit while it arrives, not only once it is complete: one that never ends is
+// answered 431 as soon as it passes the limit, long before its deadline.
+TEST(HttpServer, HoldsAHeadToItsLimitWhileItArrives) {
+    auto limits = short_limits();
+    limits.head_timeout = 60s;
+    ServerInThisProcess server(limits);
+    int fd = open_connection(server.port());
+    send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Endless: ");
+    for (int i = 0; i < 8; ++i) send_text(fd, std::string(4096, 'a'));
+    auto answer = read_until_closed(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 100);
+}
+
+// The cap on all connections holds whatever the addresses: with three open, a fourth from another address is
+// refused, and a place comes back when one closes.
+TEST(HttpServer, LimitsConnectionsInAll) {
+    auto limits = short_limits();
+    limits.max_connections = 3;
+    limits.max_connections_per_address = 100;
+    limits.idle_timeout = 10s;
+    limits.head_timeout = 10s;
+    ServerInThisProcess server(limits);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(open_connection(server.port()));
+        send_text(held.back(), "GET / HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(server.wait_for_open_connections(3));
+    int refused = open_connection_from(server.port(), "127.0.0.2");
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closed_within(refused, 2s)) << "a fourth connection was kept";
+    ::close(refused);
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(server.wait_for_open_connections(0));
+    int admitted = open_connection_from(server.port(), "127.0.0.2");
+    send_text(admitted, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(read_until_closed(admitted, 5s).starts_with("HTTP/1.1 200 "));
+    ::close(admitted);
+}
+
+TEST(HttpServer, FramesRequestsAsTheStandardSays) {
+    auto limits = short_limits();
+    limits.head_timeout = 30s;  // what is refused here is refused on sight, not at a deadline
+    limits.idle_timeout = 30s;
+    ServerInThisProcess server(limits);
+    struct Case {
+        std::string name;
+        std::string sent;
+        int status;
+        std::string body;  // of the whole exchange after the first head, when it matters
+    };
+    const Case cases[] = {
+        {"CRLF after a body keeps the next request",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         200, "hello"},
+        {"one empty line before the request", "\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+         "hello"},
+        {"absolute form", "GET http://x:1/ HTTP/1.1\r\nHost: x:1\r\nConnection: close\r\n\r\n", 200, "hello"},
+        {"two empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+        {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 400, ""},
+        {"bare LF after CRLF lines", "GET / HTTP/1.1\r\nHost: x\nX: y\n\n", 400, ""},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+        {"invalid Host", "GET / HTTP/1.1\r\nHost: x y\r\n\r\n", 400, ""},
+        {"chunk size with junk",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2 junk\r\nab\r\n0\r\n\r\n", 400, ""},
+    };
+    for (const auto& [name, sent, status, body] : cases) {
+        auto answer = raw_http(server.port(), sent, 5s);
+        EXPECT_EQ(answer.status, status) << name;
+        if (!body.empty()) {
+            EXPECT_TRUE(answer.body.ends_with(body)) << name << ": " << answer.body;
+        }
+    }
+}
+
+// A request that comes too slowly is answered 408 before the connection closes, whether its head or its body is
+// late.
+TEST(HttpServer, AnswersLateRequests408) {
+    ServerInThisProcess server(short_limits());
+    for (const std::string started :
+         {"GET / HTTP/1.1\r\nHo", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"}) {
+        int fd = open_connection(server.port());
+        send_text(fd, started);
+        auto answer = read_until_closed(fd, 5s);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << started << " -> " << answer;
+    }
+}
+
+// A file goes out whole and intact, however many pieces it takes, and a HEAD request gets only its length.
+TEST(HttpServer, StreamsAFileBody) {
+    TempDir dir("hub-file");
+    served_file = (dir.path() / "big.bin").string();
+    std::string content;
+    for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += std::to_string(i) + ",";
+    { std::ofstream(served_file, std::ios::binary) << content; }
+    // Out of the page cache, so that its pieces are read on the file-reading threads rather than on the loop.
+    int evict = ::open(served_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(evict);
+    ::posix_fadvise(evict, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(evict);
+    ServerInThisProcess server(short_limits());
+    auto whole = raw_http(server.port(), "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content) << whole.body.size() << " bytes of " << content.size();
+    auto head = raw_http(server.port(), "HEAD /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(content.size())), std::string::npos) << head.head;
+    EXPECT_TRUE(head.body.empty());
 }
 
 TEST(HttpServer, StopClosesEveryConnectionAtOnce) {

@@ -233,7 +233,20 @@ bool Hub::wait_for_health(int status, std::chrono::milliseconds timeout) {
 }
 
 int open_connection(int port) {
+    return open_connection_from(port, nullptr);
+}
+
+int open_connection_from(int port, const char* source_address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source_address != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source_address, &source.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -115,5 +115,7 @@ HttpAnswer http_post(int port, const std::string& path, const std::string& body,
 
 // Opens a TCP connection to the port and returns its descriptor (for holding connections open).
 int open_connection(int port);
+// The same from another loopback source address (127.0.0.2, ...), which the server counts as another peer.
+int open_connection_from(int port, const char* source_address);
 
 }  // namespace hubtest

@@ -1,5 +1,8 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "descriptor_budget.h"
 #include "pairing_guard.h"
 #include "repeated_warning.h"
 
@@ -12,27 +15,48 @@ using Clock = std::chrono::steady_clock;
 TEST(PairingGuard, LimitsFailuresPerAddressAndOverallWithinTheWindow) {
     PairingGuard guard(PairingLimits{.failures_per_address = 3, .failures_overall = 5, .failure_window = 60s});
     auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(guard.may_attempt("10.0.0.1", start));
-        guard.record_failure("10.0.0.1", start);
-    }
-    EXPECT_FALSE(guard.may_attempt("10.0.0.1", start + 1s));
-    EXPECT_TRUE(guard.may_attempt("10.0.0.2", start + 1s));  // another address still may
-    guard.record_failure("10.0.0.2", start + 1s);
-    guard.record_failure("10.0.0.3", start + 1s);
-    EXPECT_FALSE(guard.may_attempt("10.0.0.4", start + 2s)) << "five failures in all: everyone waits";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(guard.reserve_attempt("10.0.0.1", start));
+    EXPECT_FALSE(guard.reserve_attempt("10.0.0.1", start + 1s));
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.2", start + 1s));  // another address still may
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.3", start + 1s));
+    EXPECT_FALSE(guard.reserve_attempt("10.0.0.4", start + 2s)) << "five failures in all: everyone waits";
     // A new window starts afresh.
-    EXPECT_TRUE(guard.may_attempt("10.0.0.1", start + 61s));
-    EXPECT_TRUE(guard.may_attempt("10.0.0.4", start + 61s));
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.1", start + 61s));
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.4", start + 61s));
+}
+
+// Attempts count from the moment they are admitted, while their codes are still unread: many attempts in flight
+// at once get no further than the limit. Only an attempt given back (the right code) frees its place.
+TEST(PairingGuard, CountsAttemptsInFlightAndTakesBackOnlyWhatIsGivenBack) {
+    PairingGuard guard(PairingLimits{.failures_per_address = 10, .failures_overall = 12, .failure_window = 60s});
+    auto start = Clock::now();
+    std::vector<PairingAttempt> in_flight;
+    for (int i = 0; i < 200; ++i) {
+        if (auto attempt = guard.reserve_attempt("10.0.0.1", start)) in_flight.push_back(*attempt);
+    }
+    EXPECT_EQ(in_flight.size(), 10U);
+    // One of them had the right code: its place comes back, for this address and overall.
+    guard.give_back(in_flight.front());
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.1", start + 1s));
+    EXPECT_FALSE(guard.reserve_attempt("10.0.0.1", start + 1s));
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.2", start + 1s));
+    EXPECT_TRUE(guard.reserve_attempt("10.0.0.2", start + 1s));
+    EXPECT_FALSE(guard.reserve_attempt("10.0.0.3", start + 1s)) << "twelve in all";
+    // An attempt of a window that has ended is not taken from the next one.
+    auto late = guard.reserve_attempt("10.0.0.5", start + 61s);
+    ASSERT_TRUE(late);
+    guard.give_back(in_flight.back());
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(guard.reserve_attempt("10.0.0.5", start + 62s)) << i;
+    EXPECT_FALSE(guard.reserve_attempt("10.0.0.5", start + 62s));
 }
 
 TEST(PairingGuard, CountsAddressesItCannotTrackAsOverTheLimit) {
     PairingGuard guard(PairingLimits{.failures_per_address = 3, .failures_overall = 100, .tracked_addresses = 2});
     auto now = Clock::now();
-    guard.record_failure("a", now);
-    guard.record_failure("b", now);
-    EXPECT_FALSE(guard.may_attempt("c", now));
-    EXPECT_TRUE(guard.may_attempt("c", now + std::chrono::minutes(2)));  // the old entries expired
+    EXPECT_TRUE(guard.reserve_attempt("a", now));
+    EXPECT_TRUE(guard.reserve_attempt("b", now));
+    EXPECT_FALSE(guard.reserve_attempt("c", now));
+    EXPECT_TRUE(guard.reserve_attempt("c", now + std::chrono::minutes(2)));  // the old entries expired
 }
 
 TEST(PairingGuard, CapsRegistrationsPerWindow) {
@@ -42,6 +66,29 @@ TEST(PairingGuard, CapsRegistrationsPerWindow) {
     EXPECT_TRUE(guard.take_registration(start + 1s));
     EXPECT_FALSE(guard.take_registration(start + 2s));
     EXPECT_TRUE(guard.take_registration(start + 601s));
+}
+
+// Two descriptors per connection (its socket and a file it sends) after a reserve for everything else: the caps
+// never promise more connections than the open-file limit carries.
+TEST(ConnectionCaps, StayWithinTheOpenFileLimit) {
+    struct Case {
+        std::uint64_t open_files;
+        ConnectionCaps caps;
+    };
+    const ConnectionCaps wanted{8192, 512};
+    const Case cases[] = {
+        {1024, {448, 448}},
+        {4096, {1984, 512}},
+        {20000, {8192, 512}},
+        {UINT64_MAX, {8192, 512}},
+        {kReservedDescriptors + 3, {1, 1}},
+        {10, {1, 1}},
+    };
+    for (const auto& [open_files, caps] : cases) {
+        auto got = connection_caps(open_files, wanted);
+        EXPECT_EQ(got.total, caps.total) << open_files;
+        EXPECT_EQ(got.per_address, caps.per_address) << open_files;
+    }
 }
 
 TEST(RepeatedWarning, WritesOneLinePerWindowWithTheCountLeftOut) {

@@ -16,6 +16,32 @@ TEST(RegisterRequest, ReadsAValidBodyAndTrimsTheName) {
     EXPECT_EQ(request->type, "master_server");
 }
 
+// The name's length limit holds after the trim: blanks around a name of the longest length do not make it too long.
+TEST(RegisterRequest, ChecksTheNamesLengthAfterTrimming) {
+    const std::string longest(kMaxNodeNameBytes, 'n');
+    struct Case {
+        std::string sent;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {longest, true},
+        {"  " + longest + "  ", true},
+        {"\\t\\n" + longest + "\\r\\n", true},
+        {std::string(64, ' ') + longest + std::string(64, ' '), true},
+        {" " + longest + "n ", false},
+    };
+    for (const auto& [sent, accepted] : cases) {
+        auto body = R"({"pairing_code":"c","name":")" + sent + R"(","type":"slave"})";
+        auto request = parse_register_request(body);
+        ASSERT_EQ(request.has_value(), accepted) << sent.size();
+        if (accepted) {
+            EXPECT_EQ(request->name, longest);
+        } else {
+            EXPECT_NE(request.error().full_text().find("longer than 128 bytes"), std::string::npos);
+        }
+    }
+}
+
 TEST(RegisterRequest, RefusesMalformedBodiesWithAReason) {
     struct Case {
         std::string body;

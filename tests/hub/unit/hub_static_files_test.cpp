@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "static_files.h"
 #include "test_support/temp_dir.h"
 
@@ -86,6 +88,62 @@ TEST_F(StaticFiles, NeverServesDotfiles) {
         auto lookup = resolve_static_path(root_, request);
         EXPECT_EQ(lookup.kind, StaticLookup::Kind::NotFound) << request;
         EXPECT_TRUE(lookup.file.empty()) << request;
+    }
+}
+
+// The bytes a found file answers with: remembered, or read from the opened file.
+std::string bytes_of(const StaticFile& file) {
+    if (file.content) return *file.content;
+    std::string text(file.body.size(), '\0');
+    auto got = ::pread(file.body.fd(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+// What the folder remembers of a path is checked against the file each time: a file replaced, turned into a
+// link out of the folder, reached through a folder swapped for a link, or removed is never served from memory.
+// Both ways of answering are checked: small files with their bytes remembered, and files opened every time.
+TEST_F(StaticFiles, RememberedPathsFollowWhatChangesOnDisk) {
+    write(base_ / "web-private" / "index.html", "private index");
+    for (std::size_t small_file_bytes : {std::size_t{64} * 1024, std::size_t{0}}) {
+        SCOPED_TRACE(small_file_bytes);
+        write(base_ / "web" / "hub.js", "js");
+        StaticFolder folder(root_, StaticFolder::Limits{.small_file_bytes = small_file_bytes});
+        auto first = folder.open("/hub.js");
+        ASSERT_EQ(first.kind, StaticLookup::Kind::Found);
+        EXPECT_EQ(bytes_of(first), "js");
+        EXPECT_EQ(first.content_type, "text/javascript; charset=utf-8");
+        EXPECT_EQ(bytes_of(folder.open("/hub.js")), "js");
+
+        // Replaced by another file of the same size.
+        write(base_ / "web" / "hub.js.new", "JS");
+        fs::rename(base_ / "web" / "hub.js.new", base_ / "web" / "hub.js");
+        EXPECT_EQ(bytes_of(folder.open("/hub.js")), "JS");
+
+        // Replaced by a link out of the folder.
+        fs::remove(base_ / "web" / "hub.js");
+        fs::create_symlink(base_ / "web-private" / "secret.txt", base_ / "web" / "hub.js");
+        auto linked = folder.open("/hub.js");
+        EXPECT_EQ(linked.kind, StaticLookup::Kind::Forbidden);
+        EXPECT_FALSE(linked.body);
+        EXPECT_FALSE(linked.content);
+        fs::remove(base_ / "web" / "hub.js");
+
+        // A folder on the way swapped for a link out of the folder.
+        ASSERT_EQ(bytes_of(folder.open("/sub/")), "sub");
+        fs::rename(base_ / "web" / "sub", base_ / "sub-moved");
+        fs::create_symlink(base_ / "web-private", base_ / "web" / "sub");
+        EXPECT_EQ(folder.open("/sub/").kind, StaticLookup::Kind::Forbidden);
+        fs::remove(base_ / "web" / "sub");
+        fs::rename(base_ / "sub-moved", base_ / "web" / "sub");
+
+        // Written in place, then removed.
+        ASSERT_EQ(bytes_of(folder.open("/index.html")), "<p>index</p>");
+        write(base_ / "web" / "index.html", "<p>new</p>");
+        EXPECT_EQ(bytes_of(folder.open("/index.html")), "<p>new</p>");
+        fs::remove(base_ / "web" / "index.html");
+        EXPECT_EQ(folder.open("/index.html").kind, StaticLookup::Kind::NotFound);
+        write(base_ / "web" / "index.html", "<p>index</p>");
     }
 }
 
