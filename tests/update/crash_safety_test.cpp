@@ -66,7 +66,7 @@ protected:
         const auto feed = root_.path() / "feed";
         fs::create_directories(feed / "updates");
         write_package(feed / "package.tar.gz", big_app_folder("0.3.0"));
-        minisign_sign(kTestKey, feed / "package.tar.gz", feed / "package.tar.gz.minisig");
+        minisign_sign(kTestKey, feed / "package.tar.gz", feed / "package.tar.gz.minisig", release_comment("0.3.0"));
         server_.emplace(feed);
         const nlohmann::json entry = {{"url", server_->url("/package.tar.gz")},
                                       {"size", fs::file_size(feed / "package.tar.gz")},
