@@ -2,14 +2,20 @@
 // real Linux client, and each must leave the installed folder byte for byte as it was, keep the running
 // application running, leave nothing beside the folder and fail with the flow's own text.
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <clocale>
 #include <functional>
+#include <future>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/linux/app_folder_update.h"
+#include "framework/linux/disk_space.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 #include "update_app.h"
@@ -387,6 +393,159 @@ TEST_F(HostileUpdates, FeedAnsweringAnErrorIsNoUpdateWithAWarning) {
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().plain_text().starts_with("could not reach the update feed: "))
         << installed.error().plain_text();
+}
+
+// A file system of its own, small enough to fill: tmpfs, mounted in the test's own mount namespace.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& path, std::uint64_t size) : path_(path) {
+        fs::create_directories(path);
+        const auto options = fmt::format("size={}", size);
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] std::uint64_t free() const { return framework::linux_update::free_bytes(path_).value(); }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+// Incompressible bytes, so that a package weighs what it unpacks to.
+std::string noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// Neither the announced size, nor a download while something else fills the disk, nor the unpacking may leave the
+// disk with less than the margin free.
+TEST_F(HostileUpdates, NeverTakesTheDiskBelowTheMargin) {
+    using framework::linux_update::kFreeSpaceMargin;
+    const auto disk_path = root_.path() / "disk";
+    SmallDisk disk(disk_path, kFreeSpaceMargin + (std::uint64_t{24} << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "needs a mount namespace of its own (run under with-test-ca as root)";
+    const auto installed = disk_path / "app";
+    write_folder(installed, app_folder_entries("0.2.33"));
+    const auto before = snapshot(installed);
+    const auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(disk_path)) names.push_back(item.path().filename());
+        return names;
+    };
+    const auto install = [&](const std::string& feed) {
+        UpdateApp app(feed, installed / "keel-bay-v2");
+        auto result = app.runtime().block_on(install_update_flow(app.app()));
+        EXPECT_TRUE(app.running());
+        return result;
+    };
+    const std::string failed = "update 0.3.0 failed to install: ";
+    const auto margin_text = fmt::format("would leave less than 256 MiB free on the disk of {}", disk_path.string());
+
+    {
+        SCOPED_TRACE("announced as almost all the free space");
+        const auto announced = disk.free() - (std::uint64_t{1} << 20);
+        const auto feed = publish({.tamper = [&](const fs::path&, nlohmann::json& m) {
+            for_all_platforms(m, [&](nlohmann::json& e) { e["size"] = announced; });
+        }});
+        auto result = install(feed);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().plain_text().starts_with(
+            failed + fmt::format("downloading the package: the announced size of {} bytes {}", announced, margin_text)))
+            << result.error().plain_text();
+    }
+    {
+        SCOPED_TRACE("something else fills the disk during the download");
+        const auto feed = publish(
+            {.entries = with(app_folder_entries("0.3.0"),
+                             {"resources/blob", PackageEntry::Kind::File, 0644, noise(std::size_t{16} << 20)}),
+             .tamper = [&](const fs::path&, nlohmann::json& m) {
+                 for_all_platforms(m, [&](nlohmann::json& e) { e["url"] = server_->url("/gate/package.tar.gz"); });
+             }});
+        auto running = std::async(std::launch::async, [&] { return install(feed); });
+        const auto download = disk_path / ".app.update-package";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code error;
+        // The first MiB is in when the gate holds the rest back.
+        const auto first_mib_in = [&] {
+            const auto size = fs::file_size(download, error);
+            return !error && size >= (std::uint64_t{1} << 20);
+        };
+        while (!first_mib_in() && running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        if (!first_mib_in()) {
+            write_file(feed_dir_ / "gate-open", "");  // lets the install end, whatever it does
+            FAIL() << "the download did not start";
+        }
+        const auto filler = disk_path / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(disk.free() - kFreeSpaceMargin - (512 << 10))), 0);
+        ::close(fd);
+        write_file(feed_dir_ / "gate-open", "");
+        auto result = running.get();
+        fs::remove(feed_dir_ / "gate-open");
+        fs::remove(filler);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().plain_text().starts_with(failed + "downloading the package: stopped after "))
+            << result.error().plain_text();
+        EXPECT_NE(result.error().plain_text().find(
+                      fmt::format("the disk of {} would have less than 256 MiB free", disk_path.string())),
+                  std::string::npos)
+            << result.error().plain_text();
+    }
+    {
+        SCOPED_TRACE("unpacks to more than the disk can spare");
+        const auto feed =
+            publish({.entries = with(app_folder_entries("0.3.0"),
+                                     {"resources/zeros", PackageEntry::Kind::File, 0644, "", std::uint64_t{48} << 20}),
+                     .compression = Compression::Zstd});
+        auto result = install(feed);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().plain_text().starts_with(
+            failed + "package entry \"resources/zeros\": the package unpacks to more than "))
+            << result.error().plain_text();
+        EXPECT_TRUE(result.error().plain_text().ends_with(", which " + margin_text)) << result.error().plain_text();
+    }
+    EXPECT_EQ(snapshot(installed), before);
+    EXPECT_EQ(beside(), std::vector<std::string>{"app"});
+}
+
+// A feed that drips a byte a second ends the check and the install (in about a minute) instead of holding them.
+TEST_F(HostileUpdates, StalledTransfersEndTheCheckAndTheInstall) {
+    publish({.tamper = [&](const fs::path&, nlohmann::json& m) {
+        for_all_platforms(m, [&](nlohmann::json& e) { e["url"] = server_->url("/drip/package.tar.gz"); });
+    }});
+    LogCapture logs({"keel_bay_v2::updater"});
+    auto check = std::async(std::launch::async, [&] {
+        UpdateApp app(server_->url("/drip/updates/latest.json"), installed_ / "keel-bay-v2");
+        return app.runtime().block_on(check_for_update(app.app()));
+    });
+    auto install = std::async(std::launch::async, [&] {
+        UpdateApp app(server_->url("/updates/latest.json"), installed_ / "keel-bay-v2");
+        return app.runtime().block_on(install_update_flow(app.app()));
+    });
+    const auto status = check.get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (UpdateStatus{.available = false, .current = "0.2.33"}));
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "warning update check failed (treated as no-update): error sending request for url ({}): Operation too slow. "
+        "Less than 1024 bytes/sec transferred the last 60 seconds",
+        server_->url("/drip/updates/latest.json"))))
+        << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    const auto installed = install.get();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().plain_text(),
+              fmt::format("update 0.3.0 failed to install: downloading the package: error sending request for url "
+                          "({}): Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds",
+                          server_->url("/drip/package.tar.gz")));
 }
 
 // The harness itself, and what an honest package may be: the same feed installs it, in either signature form, with
