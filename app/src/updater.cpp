@@ -110,11 +110,11 @@ asio::awaitable<Result<UpdateStatus>> check_for_update(framework::AppHandle app)
 }
 
 asio::awaitable<bool> dialog_answer(framework::AppHandle app, framework::MessageDialog dialog) {
-    auto initiate = [app](auto handler, framework::MessageDialog shown) {
+    auto initiate = [app](auto handler, const framework::MessageDialog& shown) {
         // The answer comes on the main thread; the waiting task resumes on its own executor.
         using Handler = decltype(handler);
         auto waiting = std::make_shared<Handler>(std::move(handler));
-        app.show_message_dialog(std::move(shown), [waiting](bool accepted) {
+        app.show_message_dialog(shown, [waiting](bool accepted) {
             auto resume = std::move(*waiting);
             auto executor = asio::get_associated_executor(resume);
             asio::post(executor, [resume = std::move(resume), accepted]() mutable { std::move(resume)(accepted); });

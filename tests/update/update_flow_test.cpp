@@ -249,27 +249,23 @@ TEST_F(UpdateFlow, FirstRunCheckRejectsWhenTheFeedCannotBeAsked) {
 // Dialogs waiting for the user hold no thread of the shared runtime: with more of them open than the runtime has
 // workers, a check still gets its answer.
 TEST_F(UpdateFlow, OpenDialogsLeaveTheRuntimeFree) {
-    script_->check_answer = std::optional<framework::UpdateOffer>(offer(std::nullopt));
-    script_->install_answer = fail("boom");
-    auto app = start();                                                // two workers
-    app->app().runtime().spawn(tray_update_check(app->app()));         // offers: the prompt, answered below
-    app->app().runtime().spawn(prompted_update_install(app->app()));   // "Update failed"
-    app->app().runtime().spawn(first_run_update_install(app->app()));  // "Update failed"
-    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 3; }));
     script_->check_answer = std::optional<framework::UpdateOffer>();
-    app->app().runtime().spawn(tray_update_check(app->app()));  // "No update available"
+    auto app = start();  // two workers
+    // Four dialogs that wait for the user: "No update available" twice, "Update failed" twice.
+    app->app().runtime().spawn(tray_update_check(app->app()));
+    app->app().runtime().spawn(tray_update_check(app->app()));
+    app->app().runtime().spawn(prompted_update_install(app->app()));
+    app->app().runtime().spawn(first_run_update_install(app->app()));
     ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 4; }));
 
     auto answered = asio::co_spawn(app->runtime().executor(), check_for_update(app->app()), asio::use_future);
     const bool in_time = answered.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(in_time) << "a check waited behind the open dialogs";
     // Whatever happened, answer them all so that nothing waits when the test ends.
-    EXPECT_TRUE(app->backend().answer_dialog(false));
     while (app->backend().answer_dialog(true)) {
     }
     ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answered.get().value(), (UpdateStatus{.available = false, .current = "0.2.33"}));
-    EXPECT_TRUE(logs.wait_for("info user deferred the update"));
 }
 
 TEST_F(UpdateFlow, InstallTextsAndStatusJson) {

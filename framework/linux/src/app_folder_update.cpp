@@ -130,7 +130,7 @@ Result<void> remove_tree(const fs::path& path) {
     if (fs::is_directory(fs::symlink_status(path, error))) {
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, error);
         for (fs::recursive_directory_iterator item(path, error), end; !error && item != end; item.increment(error)) {
-            if (item->is_directory(error) && !item->is_symlink(error)) {
+            if (item->symlink_status(error).type() == fs::file_type::directory) {
                 fs::permissions(item->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
                                 error);
             }
