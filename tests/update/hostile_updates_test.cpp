@@ -322,9 +322,9 @@ TEST_F(HostileUpdates, EachLeavesTheInstalledVersionAsItWas) {
                   });
               }},
          Outcome::InstallFails,
-         failed + fmt::format("downloading the package: error sending request for url ({}): Protocol \"http\" not "
-                              "supported or disabled in libcurl",
-                              server_->url("/redirect?to=" + plain_->url("/package.tar.gz")))},
+         failed + fmt::format("downloading the package: {} redirected to a URL that is not https: \"{}\"",
+                              server_->url("/redirect?to=" + plain_->url("/package.tar.gz")),
+                              plain_->url("/package.tar.gz"))},
         {"downgrade", {.entries = app_folder_entries("0.2.32"), .version = "0.2.32"}, Outcome::NoUpdate, ""},
         {"same version", {.entries = app_folder_entries("0.2.33"), .version = "0.2.33"}, Outcome::NoUpdate, ""},
         {"same version with build metadata", {.version = "0.2.33+rebuilt"}, Outcome::NoUpdate, ""},

@@ -80,9 +80,12 @@ Result<void> perform(const std::string& url, Sink& sink, const std::string& stop
         return failf("{} answered HTTP {}", url, status);
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        // A followed redirect leaves its target as the effective URL.
         char* redirect = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
-        if (redirect != nullptr) return failf("{} redirected to a URL that is not https: \"{}\"", url, redirect);
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &redirect);
+        if (redirect != nullptr && url != redirect) {
+            return failf("{} redirected to a URL that is not https: \"{}\"", url, redirect);
+        }
     }
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return failf("error sending request for url ({}): {}", url, reason);
