@@ -63,11 +63,13 @@ asio::awaitable<Result<framework::Answer>> probe_hub_for_first_run(framework::Ap
 }
 
 asio::awaitable<Result<framework::Answer>> check_update_for_first_run(framework::AppHandle app) {
-    auto status = co_await check_for_update(app);
-    if (!status) co_return std::unexpected(std::move(status.error()));
+    auto check = co_await check_feed(app);
+    if (!check) co_return std::unexpected(std::move(check.error()));
+    // A feed that could not be asked is not "no update yet": the page shows this text as the check's failure.
+    if (check->failure) co_return failf("could not check for an update: {}", *check->failure);
     // Not awaited: the page has its answer while the package downloads.
-    if (status->available) app.runtime().spawn(first_run_update_install(app));
-    co_return framework::Answer(status->available);
+    if (check->status.available) app.runtime().spawn(first_run_update_install(app));
+    co_return framework::Answer(check->status.available);
 }
 
 }  // namespace ostrel

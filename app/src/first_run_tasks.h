@@ -22,7 +22,8 @@ asio::awaitable<Result<framework::Answer>> discover_hubs_for_first_run(framework
 asio::awaitable<Result<framework::Answer>> probe_hub_for_first_run(framework::AppHandle app, std::string url);
 
 // Answers whether an update is available; when one is, its install starts in the background (it restarts the
-// application, or only logs its failure). Rejects only when the update client cannot be set up.
+// application, or shows its failure). Rejects when the update client cannot be set up, and with "could not check
+// for an update: {}" when the feed could not be asked.
 asio::awaitable<Result<framework::Answer>> check_update_for_first_run(framework::AppHandle app);
 
 }  // namespace ostrel

@@ -5,6 +5,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_setup.h"
@@ -47,6 +51,15 @@ std::unexpected<ChainedError> flow_error(std::string text) {
     return fail(ChainedError(std::move(text)));
 }
 
+framework::MessageDialog update_failed_dialog(const std::string& error_text) {
+    return framework::MessageDialog{
+        .title = "Update failed",
+        .message = fmt::format(
+            "Ostrel could not install the update.\n\n{}\n\nThe running version is unchanged — nothing was lost.",
+            error_text),
+        .kind = framework::MessageDialog::Kind::Error};
+}
+
 std::string prompt_message(const UpdateStatus& status) {
     const std::string notes = status.notes ? std::string(trim_unicode_white_space(*status.notes)) : std::string();
     if (!notes.empty()) {
@@ -72,21 +85,43 @@ framework::JsonText update_status_json_text(const UpdateStatus& status) {
                                            optional_text(status.version), optional_text(status.notes)));
 }
 
-asio::awaitable<Result<UpdateStatus>> check_for_update(framework::AppHandle app) {
-    UpdateStatus status{.available = false, .current = app.config().version};
+asio::awaitable<Result<UpdateCheck>> check_feed(framework::AppHandle app) {
+    UpdateCheck check{.status = {.available = false, .current = app.config().version}};
     auto client = co_await build_client(app);
     if (!client) co_return flow_error(client.error().full_text());
     auto offer = co_await run_check(app, **client);
     if (!offer) {
-        logger()->warn("update check failed (treated as no-update): {}", offer.error().full_text());
-        co_return status;
+        check.failure = offer.error().full_text();
+        logger()->warn("update check failed (treated as no-update): {}", *check.failure);
+        co_return check;
     }
-    if (!*offer) co_return status;
-    logger()->info("update available: {} -> {}", status.current, (*offer)->version);
-    status.available = true;
-    status.version = (*offer)->version;
-    status.notes = (*offer)->notes;
-    co_return status;
+    if (!*offer) co_return check;
+    logger()->info("update available: {} -> {}", check.status.current, (*offer)->version);
+    check.status.available = true;
+    check.status.version = (*offer)->version;
+    check.status.notes = (*offer)->notes;
+    co_return check;
+}
+
+asio::awaitable<Result<UpdateStatus>> check_for_update(framework::AppHandle app) {
+    auto check = co_await check_feed(std::move(app));
+    if (!check) co_return std::unexpected(std::move(check.error()));
+    co_return std::move(check->status);
+}
+
+asio::awaitable<bool> dialog_answer(framework::AppHandle app, framework::MessageDialog dialog) {
+    auto initiate = [app](auto handler, const framework::MessageDialog& shown) {
+        // The answer comes on the main thread; the waiting task resumes on its own executor.
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<Handler>(std::move(handler));
+        app.show_message_dialog(shown, [waiting](bool accepted) {
+            auto resume = std::move(*waiting);
+            auto executor = asio::get_associated_executor(resume);
+            asio::post(executor, [resume = std::move(resume), accepted]() mutable { std::move(resume)(accepted); });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiate, asio::use_awaitable,
+                                                                                        std::move(dialog));
 }
 
 asio::awaitable<Result<void>> install_update_flow(framework::AppHandle app) {
@@ -173,34 +208,43 @@ asio::awaitable<void> prompted_update_install(framework::AppHandle app) {
     if (installed) co_return;
     const auto& text = installed.error().plain_text();
     logger()->error("update failed: {}", text);
-    auto closed = app.show_message_dialog_blocking(framework::MessageDialog{
-        .title = "Update failed",
-        .message = fmt::format(
-            "Ostrel could not install the update.\n\n{}\n\nThe running version is unchanged — nothing was lost.", text),
-        .kind = framework::MessageDialog::Kind::Error});
-    if (!closed) logger()->error("cannot show the update failure: {}", closed.error().full_text());
+    auto dialog = update_failed_dialog(text);
+    co_await dialog_answer(app, std::move(dialog));
 }
 
 asio::awaitable<void> tray_update_check(framework::AppHandle app) {
-    auto status = co_await check_for_update(app);
-    if (!status) {
-        shell_logger()->warn("tray update check failed: {}", status.error().plain_text());
+    auto check = co_await check_feed(app);
+    if (!check) {
+        shell_logger()->warn("tray update check failed: {}", check.error().plain_text());
         co_return;
     }
-    if (status->available) {
-        show_update_available_prompt(app, *status);
+    if (check->status.available) {
+        show_update_available_prompt(app, check->status);
         co_return;
     }
-    auto closed = app.show_message_dialog_blocking(
-        framework::MessageDialog{.title = "No update available",
-                                 .message = fmt::format("Ostrel {} is the latest version.", status->current),
-                                 .kind = framework::MessageDialog::Kind::Info});
-    if (!closed) shell_logger()->error("cannot show the update check's outcome: {}", closed.error().full_text());
+    // g++ 12 destroys a temporary inside a co_await expression twice: each dialog is named first.
+    if (check->failure) {
+        framework::MessageDialog failed{
+            .title = "Update check failed",
+            .message = fmt::format("Ostrel could not check for an update.\n\n{}", *check->failure),
+            .kind = framework::MessageDialog::Kind::Error};
+        co_await dialog_answer(app, std::move(failed));
+        co_return;
+    }
+    framework::MessageDialog latest{.title = "No update available",
+                                    .message = fmt::format("Ostrel {} is the latest version.", check->status.current),
+                                    .kind = framework::MessageDialog::Kind::Info};
+    co_await dialog_answer(app, std::move(latest));
 }
 
 asio::awaitable<void> first_run_update_install(framework::AppHandle app) {
     auto installed = co_await install_update_flow(app);
-    if (!installed) shell_logger()->error("first-run update install failed: {}", installed.error().plain_text());
+    if (installed) co_return;
+    // The page already said the update is downloading; only this dialog can tell the user it did not happen.
+    const auto& text = installed.error().plain_text();
+    shell_logger()->error("first-run update install failed: {}", text);
+    auto dialog = update_failed_dialog(text);
+    co_await dialog_answer(app, std::move(dialog));
 }
 
 }  // namespace ostrel

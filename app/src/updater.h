@@ -43,6 +43,19 @@ inline constexpr std::chrono::seconds kUpdateCheckInterval{21'600};
 // update"; the only error is an update client that cannot be built, whose text it returns.
 asio::awaitable<Result<UpdateStatus>> check_for_update(framework::AppHandle app);
 
+// A check as check_for_update makes it, also saying why it failed when it did (the status then says no update):
+// the web UI answers only the status, but the tray and the first-run window must not tell a user who is offline
+// that the running version is the latest one.
+struct UpdateCheck {
+    UpdateStatus status;
+    std::optional<std::string> failure;  // the update client's error text
+};
+asio::awaitable<Result<UpdateCheck>> check_feed(framework::AppHandle app);
+
+// Shows a message dialog and resumes when the user has answered (true: the OK button), without holding a thread
+// of the shared runtime meanwhile: dialogs left open must not starve the supervision loop or other commands.
+asio::awaitable<bool> dialog_answer(framework::AppHandle app, framework::MessageDialog dialog);
+
 // Checks again, downloads, verifies and installs whatever the feed offers now, saves the window state, stops the
 // services and restarts into the new version. Returns only with an error text (one plain message); the running
 // application is then unchanged.
@@ -71,11 +84,12 @@ void on_update_prompt_answer(const framework::AppHandle& app, bool accepted);
 // Installs; on failure logs "update failed: …" and shows the "Update failed" dialog until the user closes it.
 asio::awaitable<void> prompted_update_install(framework::AppHandle app);
 
-// The tray's "Check for Update": prompts when an update is offered, otherwise says the running version is the
-// latest one.
+// The tray's "Check for Update": prompts when an update is offered, says the check failed (with the client's text)
+// when the feed could not be asked, otherwise says the running version is the latest one.
 asio::awaitable<void> tray_update_check(framework::AppHandle app);
 
-// The install started from the first-run window; failures are only logged (the window has its answer already).
+// The install started from the first-run window; a failure is logged and shown in the "Update failed" dialog (the
+// window had its answer when the install began).
 asio::awaitable<void> first_run_update_install(framework::AppHandle app);
 
 }  // namespace ostrel

@@ -58,7 +58,9 @@ def main():
         make_app_folder(source, "0.3.0", 50)
         package = os.path.join(feed, "package.tar.gz")
         subprocess.run(["tar", "-czf", package, "-C", source, "."], check=True)
-        subprocess.run(["minisign", "-S", "-s", TEST_KEY, "-m", package, "-t", "bench"], check=True,
+        # The trusted comment names the version the package is for, as every release's must (README, Updates).
+        subprocess.run(["minisign", "-S", "-s", TEST_KEY, "-m", package, "-t", "file:package.tar.gz version:0.3.0"],
+                       check=True,
                        stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         server = subprocess.Popen(["python3", FEED_SERVER, feed, f"{tls}/server.pem", f"{tls}/server.key"],
                                   stdout=subprocess.PIPE)

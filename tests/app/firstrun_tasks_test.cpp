@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,18 +217,19 @@ testing::ShellOptions with_update_client(const std::shared_ptr<UpdateScript>& sc
 }
 
 TEST_F(FirstRunTasksTest, CheckForUpdateAnswersTheFlagAndInstallsOnlyWhenOneIsOffered) {
-    const std::vector<std::pair<Result<std::optional<framework::UpdateOffer>>, std::string>> nothing = {
-        {std::optional<framework::UpdateOffer>{}, "nothing newer"},
-        {fail("feed unreachable"), "a failed check counts as none"},
+    // Nothing newer answers false; a feed that cannot be asked is a failed check, not "no update yet".
+    const std::vector<std::tuple<Result<std::optional<framework::UpdateOffer>>, bool, std::string>> nothing = {
+        {std::optional<framework::UpdateOffer>{}, true, "false"},
+        {fail("feed unreachable"), false, "could not check for an update: feed unreachable"},
     };
-    for (const auto& [check, label] : nothing) {
-        SCOPED_TRACE(label);
+    for (const auto& [check, ok, text] : nothing) {
+        SCOPED_TRACE(text);
         auto script = std::make_shared<UpdateScript>();
         script->check = check;
         HeadlessShell shell(with_update_client(script));
         const auto reply = call(shell, "firstrun_check_update");
-        EXPECT_TRUE(reply.ok) << reply.text;
-        EXPECT_EQ(reply.text, "false");
+        EXPECT_EQ(reply.ok, ok) << reply.text;
+        EXPECT_EQ(reply.text, text);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(script->installs, 0);
         EXPECT_EQ(script->checks, 1);
@@ -243,14 +246,21 @@ TEST_F(FirstRunTasksTest, CheckForUpdateAnswersTheFlagAndInstallsOnlyWhenOneIsOf
     const auto reply = call(shell, "firstrun_check_update");
     EXPECT_TRUE(reply.ok) << reply.text;
     EXPECT_EQ(reply.text, "true");
-    // The install goes on after the answer; its failure is only logged and the application keeps running.
+    // The install goes on after the answer; its failure is logged and shown, and the application keeps running.
     EXPECT_TRUE(logs.wait_for(
         "error first-run update install failed: update 9.0.0 failed to install: the package's signature does not match",
         std::chrono::seconds(10)))
         << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shell.backend().dialogs().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(shell.backend().dialogs().size(), 1u);
+    EXPECT_EQ(shell.backend().dialogs().front().dialog.title, "Update failed");
     EXPECT_EQ(script->installs, 1);
     EXPECT_FALSE(shell.ended());
     EXPECT_TRUE(shell.backend().window("first-run"));
+    EXPECT_TRUE(shell.backend().answer_dialog(true));
 }
 
 TEST_F(FirstRunTasksTest, CheckForUpdateWithoutAnUpdateClientRejectsWithItsText) {

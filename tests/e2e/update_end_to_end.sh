@@ -38,8 +38,9 @@ cp -rL "$work/installed/bin" "$work/new"
 echo "0.3.0" >"$work/new/resources/update-marker"
 mkdir -p "$work/feed/updates"
 tar -czf "$work/feed/package.tar.gz" -C "$work/new" .
+# The trusted comment names the version the package is for, as every release's must (README, Updates).
 minisign -S -s "$repo/tests/fixtures/update-signing/test-update-key.sec" -m "$work/feed/package.tar.gz" \
-  -t "ostrel 0.3.0 end-to-end package" </dev/null >/dev/null
+  -t "timestamp:$(date +%s) file:package.tar.gz version:0.3.0" </dev/null >/dev/null
 python3 - "$work/feed" <<'PY'
 import json, os, sys
 feed = sys.argv[1]

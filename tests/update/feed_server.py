@@ -2,15 +2,20 @@
 """A loopback HTTPS update feed for the update tests.
 
 Usage: feed_server.py FOLDER CERT KEY [PORT]. Serves the files of FOLDER over HTTPS on 127.0.0.1 (PORT, or a free
-one) and prints the port on the first line of standard output. A few paths misbehave on purpose:
+one) and prints the port on the first line of standard output; CERT "-" serves plain HTTP. A few paths misbehave
+on purpose:
   /status/N              answers status N with an empty body
   /redirect?to=URL       answers 302 with Location URL
   /truncate/PATH         announces PATH's full length, sends half of it and closes the connection
+  /drip/PATH             announces PATH's full length and sends one byte a second
+  /gate/PATH             announces PATH's full length, sends its first MiB, then the rest once FOLDER/gate-open
+                         exists
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 
@@ -37,9 +42,11 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if path == "/redirect":
             target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
             return self.answer(302, headers=[("Location", target)])
-        truncate = path.startswith("/truncate/")
-        if truncate:
-            path = path[len("/truncate") :]
+        mode = None
+        for prefix in ("/truncate/", "/drip/", "/gate/"):
+            if path.startswith(prefix):
+                mode = prefix.strip("/")
+                path = path[len(prefix) - 1 :]
         file = os.path.realpath(os.path.join(self.server.folder, path.lstrip("/")))
         if not file.startswith(self.server.folder + os.sep) or not os.path.isfile(file):
             return self.answer(404)
@@ -48,13 +55,27 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(size))
         self.send_header("Connection", "close")
         self.end_headers()
-        limit = size // 2 if truncate else size
+        limit = size // 2 if mode == "truncate" else size
+        sent = 0
         with open(file, "rb") as source:
             while limit > 0:
-                chunk = source.read(min(limit, 1 << 16))
+                if mode == "drip":
+                    chunk = source.read(1)
+                    time.sleep(1)
+                elif mode == "gate" and sent >= (1 << 20):
+                    while not os.path.exists(os.path.join(self.server.folder, "gate-open")):
+                        time.sleep(0.05)
+                    chunk = source.read(min(limit, 1 << 16))
+                else:
+                    step = min(limit, 1 << 16)
+                    if mode == "gate":
+                        step = min(step, (1 << 20) - sent)
+                    chunk = source.read(step)
                 if not chunk:
                     break
                 self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
                 limit -= len(chunk)
         self.wfile.flush()
         self.close_connection = True
@@ -66,9 +87,10 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), FeedHandler)
     server.daemon_threads = True
     server.folder = os.path.realpath(folder)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if cert != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

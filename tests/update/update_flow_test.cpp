@@ -4,15 +4,21 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include "first_run_tasks.h"
 #include "sidecars/manager.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 #include "update_app.h"
 #include "updater.h"
+#include "window_state_file.h"
 
 namespace ostrel::test {
 namespace {
@@ -186,19 +192,80 @@ TEST_F(UpdateFlow, UpdateNowWithAFailingInstallShowsUpdateFailed) {
     EXPECT_TRUE(eventually([&] { return !app->backend().dialogs().back().answer.has_value() ? false : true; }));
 }
 
-TEST_F(UpdateFlow, TrayCheckSaysTheRunningVersionIsTheLatestWhenTheFeedFails) {
-    script_->check_answer = fail("error sending request for url (https://127.0.0.1:9/updates/latest.json): refused");
+// A feed that cannot be asked is a failed check for the people who asked (tray, first-run window), while the web
+// UI's status still reads "no update".
+TEST_F(UpdateFlow, TraySaysWhetherTheCheckFailedOrTheVersionIsTheLatest) {
+    const std::string refused = "error sending request for url (https://127.0.0.1:9/updates/latest.json): refused";
+    struct Case {
+        const char* name;
+        Result<std::optional<framework::UpdateOffer>> answer;
+        framework::MessageDialog shown;
+    };
+    const Case cases[] = {
+        {"feed unreachable",
+         fail(refused),
+         {.title = "Update check failed",
+          .message = "Ostrel could not check for an update.\n\n" + refused,
+          .kind = framework::MessageDialog::Kind::Error}},
+        {"nothing newer",
+         std::optional<framework::UpdateOffer>(),
+         {.title = "No update available",
+          .message = "Ostrel 0.2.33 is the latest version.",
+          .kind = framework::MessageDialog::Kind::Info}},
+    };
+    for (const auto& [name, answer, shown] : cases) {
+        SCOPED_TRACE(name);
+        script_->check_answer = answer;
+        auto app = start();
+        app->app().runtime().spawn(tray_update_check(app->app()));
+        ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 1; }));
+        const auto dialog = app->backend().dialogs().front().dialog;
+        EXPECT_EQ(dialog.title, shown.title);
+        EXPECT_EQ(dialog.message, shown.message);
+        EXPECT_EQ(dialog.kind, shown.kind);
+        EXPECT_FALSE(dialog.cancel_label);
+        ASSERT_TRUE(app->backend().answer_dialog(true));
+    }
+    EXPECT_TRUE(logs.contains("warning update check failed (treated as no-update): " + refused));
+}
+
+TEST_F(UpdateFlow, FirstRunCheckRejectsWhenTheFeedCannotBeAsked) {
     auto app = start();
+    script_->check_answer = fail("refused");
+    auto failed = app->runtime().block_on(check_update_for_first_run(app->app()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().plain_text(), "could not check for an update: refused");
+    // The web UI's status for the same feed: no update, as before.
+    auto status = app->runtime().block_on(check_for_update(app->app()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (UpdateStatus{.available = false, .current = "0.2.33"}));
+
+    script_->check_answer = std::optional<framework::UpdateOffer>();
+    auto nothing = app->runtime().block_on(check_update_for_first_run(app->app()));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(std::get<nlohmann::json>(*nothing), nlohmann::json(false));
+}
+
+// Dialogs waiting for the user hold no thread of the shared runtime: with more of them open than the runtime has
+// workers, a check still gets its answer.
+TEST_F(UpdateFlow, OpenDialogsLeaveTheRuntimeFree) {
+    script_->check_answer = std::optional<framework::UpdateOffer>();
+    auto app = start();  // two workers
+    // Four dialogs that wait for the user: "No update available" twice, "Update failed" twice.
     app->app().runtime().spawn(tray_update_check(app->app()));
-    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 1; }));
-    const auto dialog = app->backend().dialogs().front().dialog;
-    EXPECT_EQ(dialog.title, "No update available");
-    EXPECT_EQ(dialog.message, "Ostrel 0.2.33 is the latest version.");
-    EXPECT_FALSE(dialog.cancel_label);
-    EXPECT_TRUE(
-        logs.contains("warning update check failed (treated as no-update): error sending request for url "
-                      "(https://127.0.0.1:9/updates/latest.json): refused"));
-    app->backend().answer_dialog(true);
+    app->app().runtime().spawn(tray_update_check(app->app()));
+    app->app().runtime().spawn(prompted_update_install(app->app()));
+    app->app().runtime().spawn(first_run_update_install(app->app()));
+    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 4; }));
+
+    auto answered = asio::co_spawn(app->runtime().executor(), check_for_update(app->app()), asio::use_future);
+    const bool in_time = answered.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "a check waited behind the open dialogs";
+    // Whatever happened, answer them all so that nothing waits when the test ends.
+    while (app->backend().answer_dialog(true)) {
+    }
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answered.get().value(), (UpdateStatus{.available = false, .current = "0.2.33"}));
 }
 
 TEST_F(UpdateFlow, InstallTextsAndStatusJson) {
@@ -242,14 +309,27 @@ TEST_F(UpdateFlow, SuccessfulInstallStopsTheServicesThenRestarts) {
     ASSERT_NE(installed, lines.end());
     EXPECT_EQ(std::count(installed, lines.end(), "info stopping sidecars"), 1)
         << "the flow's own stop (the exit event has no run-event handler here)";
+    // Nor does an exit request save the window state here: the file is the flow's own save.
+    EXPECT_TRUE(std::filesystem::exists(window_state_path())) << window_state_path();
 }
 
-TEST_F(UpdateFlow, FirstRunInstallOnlyLogsItsFailure) {
-    script_->check_answer = std::optional<framework::UpdateOffer>();
+// The first-run page said "Update downloading"; a failed install must not leave the user with only a log line.
+TEST_F(UpdateFlow, FirstRunInstallShowsItsFailure) {
+    script_->check_answer = std::optional<framework::UpdateOffer>(offer(std::nullopt));
+    script_->install_answer = fail("downloading the package: boom");
     auto app = start();
     app->app().runtime().spawn(first_run_update_install(app->app()));
-    ASSERT_TRUE(logs.wait_for("error first-run update install failed: no update available"));
-    EXPECT_TRUE(app->backend().dialogs().empty());
+    ASSERT_TRUE(logs.wait_for(
+        "error first-run update install failed: update 0.3.0 failed to install: downloading the package: boom"));
+    ASSERT_TRUE(eventually([&] { return app->backend().dialogs().size() == 1; }));
+    const auto dialog = app->backend().dialogs().front().dialog;
+    EXPECT_EQ(dialog.title, "Update failed");
+    EXPECT_EQ(dialog.kind, framework::MessageDialog::Kind::Error);
+    EXPECT_EQ(dialog.message,
+              "Ostrel could not install the update.\n\nupdate 0.3.0 failed to install: downloading the package: "
+              "boom\n\nThe running version is unchanged — nothing was lost.");
+    EXPECT_TRUE(app->running());
+    ASSERT_TRUE(app->backend().answer_dialog(true));
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +33,14 @@ namespace fs = std::filesystem;
 
 struct PackageEntry {
     enum class Kind { File, Folder, SymbolicLink, HardLink, CharacterDevice };
-    std::string path;
+    std::string path;  // UTF-8
     Kind kind = Kind::File;
     unsigned mode = 0644;
-    std::string content;  // a file's bytes, a link's target
+    std::string content;      // a file's bytes, a link's target
+    std::uint64_t zeros = 0;  // a file's bytes: this many zero bytes after `content`, written without holding them
 };
+
+enum class Compression { Gzip, Xz, Zstd, None, Bzip2 };
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -47,20 +53,39 @@ inline std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A gzip-compressed tar archive holding exactly these entries, in this order.
-inline void write_package(const fs::path& path, const std::vector<PackageEntry>& entries) {
+// A compressed tar archive holding exactly these entries, in this order.
+inline void write_package(const fs::path& path, const std::vector<PackageEntry>& entries,
+                          Compression compression = Compression::Gzip) {
+    // Names are UTF-8 whatever locale the test runs under (libarchive's pax writer needs to read them as such).
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    const locale_t previous = ::uselocale(utf8);
     archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
+    switch (compression) {
+        case Compression::Gzip:
+            archive_write_add_filter_gzip(writer);
+            break;
+        case Compression::Xz:
+            archive_write_add_filter_xz(writer);
+            break;
+        case Compression::Zstd:
+            archive_write_add_filter_zstd(writer);
+            break;
+        case Compression::Bzip2:
+            archive_write_add_filter_bzip2(writer);
+            break;
+        case Compression::None:
+            break;
+    }
     archive_write_set_format_pax_restricted(writer);
     if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("open archive");
     for (const auto& item : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, item.path.c_str());
+        archive_entry_set_pathname_utf8(entry, item.path.c_str());
         archive_entry_set_perm(entry, item.mode);
         switch (item.kind) {
             case PackageEntry::Kind::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+                archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size() + item.zeros));
                 break;
             case PackageEntry::Kind::Folder:
                 archive_entry_set_filetype(entry, AE_IFDIR);
@@ -79,11 +104,21 @@ inline void write_package(const fs::path& path, const std::vector<PackageEntry>&
                 break;
         }
         archive_write_header(writer, entry);
-        if (item.kind == PackageEntry::Kind::File) archive_write_data(writer, item.content.data(), item.content.size());
+        if (item.kind == PackageEntry::Kind::File) {
+            archive_write_data(writer, item.content.data(), item.content.size());
+            const std::string block(std::size_t{1} << 20, '\0');
+            for (std::uint64_t left = item.zeros; left > 0;) {
+                const auto count = std::min<std::uint64_t>(left, block.size());
+                archive_write_data(writer, block.data(), count);
+                left -= count;
+            }
+        }
         archive_entry_free(entry);
     }
     archive_write_close(writer);
     archive_write_free(writer);
+    ::uselocale(previous);
+    ::freelocale(utf8);
 }
 
 // The entries of a well-formed application folder of the given version.
@@ -98,11 +133,13 @@ inline std::vector<PackageEntry> app_folder_entries(const std::string& version) 
     };
 }
 
-// Lays out `entries` as a real folder (files, folders and links only).
+// Lays out `entries` as a real folder (files, folders and links only; the folder's own entry "./" is skipped),
+// folders with their modes too once everything is in them.
 inline void write_folder(const fs::path& folder, const std::vector<PackageEntry>& entries) {
     fs::create_directories(folder);
     for (const auto& item : entries) {
         const auto path = folder / item.path;
+        if (item.path == "./" || item.path == ".") continue;
         if (item.kind == PackageEntry::Kind::Folder) {
             fs::create_directories(path);
         } else if (item.kind == PackageEntry::Kind::SymbolicLink) {
@@ -110,6 +147,11 @@ inline void write_folder(const fs::path& folder, const std::vector<PackageEntry>
         } else {
             write_file(path, item.content);
             fs::permissions(path, static_cast<fs::perms>(item.mode));
+        }
+    }
+    for (auto item = entries.rbegin(); item != entries.rend(); ++item) {
+        if (item->kind == PackageEntry::Kind::Folder && item->path != "./" && item->path != ".") {
+            fs::permissions(folder / item->path, static_cast<fs::perms>(item->mode));
         }
     }
 }
@@ -140,9 +182,14 @@ inline std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
 
-// Signs `file` with the minisign tool into `signature_file`.
+// The trusted comment of a release's signature: it names the version the package is for.
+inline std::string release_comment(const std::string& version) {
+    return "timestamp:1765584000 file:package.tar.gz version:" + version;
+}
+
+// Signs `file` with the minisign tool into `signature_file`, with this trusted comment.
 inline void minisign_sign(const fs::path& secret_key, const fs::path& file, const fs::path& signature_file,
-                          bool legacy = false, const std::string& trusted_comment = "ostrel test package") {
+                          const std::string& trusted_comment, bool legacy = false) {
     const auto command = fmt::format("minisign -S {} -s {} -m {} -x {} -t '{}' </dev/null", legacy ? "-l" : "",
                                      quoted(secret_key), quoted(file), quoted(signature_file), trusted_comment);
     if (!run(command)) throw std::runtime_error("minisign failed: " + command);
@@ -175,10 +222,11 @@ inline std::pair<fs::path, std::string> minisign_key_pair(const fs::path& folder
     return {secret, base64};
 }
 
-// The loopback HTTPS feed serving a folder. Needs OSTREL_TEST_FEED_TLS_DIR (with-test-ca sets it).
+// The loopback HTTPS feed serving a folder (or, with `plain_http`, the same over plain HTTP). Needs
+// OSTREL_TEST_FEED_TLS_DIR (with-test-ca sets it).
 class FeedServer {
 public:
-    explicit FeedServer(const fs::path& folder, int port = 0) {
+    explicit FeedServer(const fs::path& folder, int port = 0, bool plain_http = false) : plain_http_(plain_http) {
         const char* tls = std::getenv("OSTREL_TEST_FEED_TLS_DIR");
         if (tls == nullptr) throw std::runtime_error("OSTREL_TEST_FEED_TLS_DIR is not set: run under with-test-ca");
         int out[2];
@@ -191,8 +239,8 @@ public:
             const std::string cert = std::string(tls) + "/server.pem";
             const std::string key = std::string(tls) + "/server.key";
             const std::string port_text = std::to_string(port);
-            ::execlp("python3", "python3", FEED_SERVER_SCRIPT, folder.c_str(), cert.c_str(), key.c_str(),
-                     port_text.c_str(), nullptr);
+            ::execlp("python3", "python3", FEED_SERVER_SCRIPT, folder.c_str(), plain_http ? "-" : cert.c_str(),
+                     key.c_str(), port_text.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -214,10 +262,11 @@ public:
 
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string url(const std::string& path) const {
-        return fmt::format("https://127.0.0.1:{}{}", port_, path);
+        return fmt::format("{}://127.0.0.1:{}{}", plain_http_ ? "http" : "https", port_, path);
     }
 
 private:
+    bool plain_http_ = false;
     pid_t pid_ = -1;
     int port_ = 0;
 };

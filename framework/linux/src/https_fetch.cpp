@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/linux/disk_space.h"
+
 namespace ostrel::framework::linux_update {
 namespace {
 
@@ -59,6 +61,8 @@ Result<void> perform(const std::string& url, Sink& sink, const std::string& stop
     // A redirect loop would otherwise run forever on this libcurl (newer ones stop at 30 by default).
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStalledBytesPerSecond);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStalledWindow.count()));
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     // Larger writes for a large package; the transfer itself is libcurl's default.
     curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024L);
@@ -76,9 +80,12 @@ Result<void> perform(const std::string& url, Sink& sink, const std::string& stop
         return failf("{} answered HTTP {}", url, status);
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        // A followed redirect leaves its target as the effective URL.
         char* redirect = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
-        if (redirect != nullptr) return failf("{} redirected to a URL that is not https: \"{}\"", url, redirect);
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &redirect);
+        if (redirect != nullptr && url != redirect) {
+            return failf("{} redirected to a URL that is not https: \"{}\"", url, redirect);
+        }
     }
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return failf("error sending request for url ({}): {}", url, reason);
@@ -99,6 +106,12 @@ Result<std::string> fetch_text(const std::string& url, std::size_t max_bytes) {
 
 Result<void> download_file(const std::string& url, const std::filesystem::path& destination,
                            std::uint64_t expected_size) {
+    const auto folder = destination.parent_path();
+    const auto free_before = TRY(free_bytes(folder));
+    if (expected_size > free_before || free_before - expected_size < kFreeSpaceMargin) {
+        return failf("the announced size of {} bytes would leave less than {} free on the disk of {} ({} bytes free)",
+                     expected_size, size_text(kFreeSpaceMargin), folder.string(), free_before);
+    }
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(ChainedError::from_errno(errno).context(fmt::format("creating {}", destination.string())));
     std::uint64_t written = 0;
@@ -106,6 +119,16 @@ Result<void> download_file(const std::string& url, const std::filesystem::path& 
     Sink sink{[&](const char* data, std::size_t size) {
         if (written + size > expected_size) {
             write_error = fmt::format("the package is larger than the announced {} bytes", expected_size);
+            return false;
+        }
+        auto free_now = free_bytes(fd);
+        if (!free_now) {
+            write_error = free_now.error().full_text();
+            return false;
+        }
+        if (*free_now < kFreeSpaceMargin + size) {
+            write_error = fmt::format("stopped after {} bytes: the disk of {} would have less than {} free", written,
+                                      folder.string(), size_text(kFreeSpaceMargin));
             return false;
         }
         while (size > 0) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,16 +139,11 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     return signature;
 }
 
-Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                  const std::filesystem::path& file) {
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
     if (signature.key_id != key.key_id) {
         return failf("the package is signed with another key ({}, not the trusted {})", key_id_text(signature.key_id),
                      key_id_text(key.key_id));
     }
-    FileDescriptor package{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (package.fd < 0) return fail(ChainedError::from_errno(errno).context("opening the package"));
-    TRY(signature.prehashed ? verify_prehashed(key, signature, package.fd) : verify_legacy(key, signature, package.fd));
-
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(), signed_comment.size(),
@@ -155,6 +151,32 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSi
         return fail("the signature's trusted comment does not match its global signature");
     }
     return {};
+}
+
+Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                  const std::filesystem::path& file) {
+    TRY(verify_trusted_comment(key, signature));
+    FileDescriptor package{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (package.fd < 0) return fail(ChainedError::from_errno(errno).context("opening the package"));
+    return signature.prehashed ? verify_prehashed(key, signature, package.fd)
+                               : verify_legacy(key, signature, package.fd);
+}
+
+Result<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view kField = "version:";
+    std::optional<std::string_view> version;
+    while (!trusted_comment.empty()) {
+        const auto end = trusted_comment.find_first_of(" \t");
+        const auto field = trusted_comment.substr(0, end);
+        if (field.starts_with(kField)) {
+            if (version) return fail("the signature's trusted comment names more than one version");
+            version = field.substr(kField.size());
+        }
+        if (end == std::string_view::npos) break;
+        trusted_comment.remove_prefix(end + 1);
+    }
+    if (!version || version->empty()) return fail("the signature's trusted comment names no version");
+    return std::string(*version);
 }
 
 }  // namespace ostrel::framework::linux_update

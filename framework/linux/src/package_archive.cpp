@@ -4,19 +4,22 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/linux/disk_space.h"
+#include "framework/linux/staging_writer.h"
+
 namespace ostrel::framework::linux_update {
+namespace fs = std::filesystem;
 namespace {
 
 struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
-};
-struct WriterDeleter {
-    void operator()(archive* writer) const { archive_write_free(writer); }
 };
 
 // The path's components, with "." and empty ones dropped. nullopt when a component is "..".
@@ -97,30 +100,78 @@ Result<void> check_archive_entry(const ArchiveEntryInfo& entry) {
     return {};
 }
 
-Result<void> extract_package(const std::filesystem::path& archive_path, const std::filesystem::path& staging) {
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
-    if (!reader || !writer) return fail("libarchive cannot start");
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    // Never through a symbolic link (a link written earlier cannot redirect a later entry), never ".." or an
-    // absolute path (checked above as well), no owners, no set-id bits.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
-        return failf("the package is not an archive: {}", archive_error_string(reader.get()));
+namespace {
+
+// Judges one link of the staged tree by what it resolves to there: every component is looked up in the tree, and a
+// component that is itself a link is replaced by its target, as the kernel would do. A component that does not
+// exist is taken as a plain folder, which can only make the judgement stricter.
+Result<void> check_staged_link(const fs::path& root, const fs::path& link) {
+    const auto refuse = [&](std::string_view why) {
+        return failf("package entry \"{}\": {}", link.generic_string(), why);
+    };
+    constexpr int kMaxLinkExpansions = 40;  // the kernel's own bound (ELOOP)
+    std::vector<std::string> where;         // the folder reached so far, relative to the root
+    for (const auto& part : link.parent_path()) where.push_back(part.string());
+    std::deque<std::string> pending;
+    const auto push_target = [&](const fs::path& target) {
+        std::vector<std::string> parts;
+        for (const auto& part : target) parts.push_back(part.string());
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    std::error_code error;
+    auto target = fs::read_symlink(root / link, error);
+    if (error) return refuse(fmt::format("its target cannot be read: {}", error.message()));
+    if (target.is_absolute()) return refuse("a symbolic link to an absolute path");
+    push_target(target);
+    int expansions = 1;
+    while (!pending.empty()) {
+        const auto part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == "." || part == "/") continue;
+        if (part == "..") {
+            if (where.empty()) return refuse("a symbolic link that leads outside the application folder");
+            where.pop_back();
+            continue;
+        }
+        where.push_back(part);
+        fs::path reached = root;
+        for (const auto& step : where) reached /= step;
+        const auto status = fs::symlink_status(reached, error);
+        if (error || !fs::is_symlink(status)) continue;
+        if (++expansions > kMaxLinkExpansions) return refuse("a loop of symbolic links");
+        auto next = fs::read_symlink(reached, error);
+        if (error) return refuse(fmt::format("a link on its way cannot be read: {}", error.message()));
+        if (next.is_absolute()) return refuse("a symbolic link that leads outside the application folder");
+        where.pop_back();
+        push_target(next);
     }
+    return {};
+}
+
+// Unpacks every entry into the calling thread's current folder, counting what it writes against `budget`.
+Result<void> unpack_here(archive* reader, std::uint64_t budget, const std::string& budget_reason) {
+    auto writer = make_staging_writer();
+    if (!writer) return fail("libarchive cannot start");
+    std::uint64_t unpacked = 0;
+    const auto charge = [&](std::uint64_t bytes, const std::string& path) -> Result<void> {
+        unpacked += bytes;
+        if (unpacked > budget) {
+            return failf("package entry \"{}\": the package unpacks to more than {} bytes, {}", path, budget,
+                         budget_reason);
+        }
+        return {};
+    };
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
+        const int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK)
-            return failf("the package is not a readable archive: {}", archive_error_string(reader.get()));
+            return failf("the package is not a readable archive: {}", archive_error_string(reader));
         const auto info = entry_info(entry);
         TRY(check_archive_entry(info));
-        archive_entry_set_pathname(entry, (staging / info.path).c_str());
-        archive_entry_set_perm(entry, info.mode & 0777U);
+        TRY(charge(kUnpackedEntryCost, info.path));
+        // Nothing in the application folder is writable by anyone but its owner, whatever the package says.
+        archive_entry_set_perm(entry, info.mode & 0755U);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return failf("package entry \"{}\": {}", info.path, archive_error_string(writer.get()));
         }
@@ -129,11 +180,12 @@ Result<void> extract_package(const std::filesystem::path& archive_path, const st
             std::size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
-                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                const int read = archive_read_data_block(reader, &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
                 if (read != ARCHIVE_OK) {
-                    return failf("package entry \"{}\": {}", info.path, archive_error_string(reader.get()));
+                    return failf("package entry \"{}\": {}", info.path, archive_error_string(reader));
                 }
+                TRY(charge(size, info.path));
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     return failf("package entry \"{}\": {}", info.path, archive_error_string(writer.get()));
                 }
@@ -147,6 +199,52 @@ Result<void> extract_package(const std::filesystem::path& archive_path, const st
         return failf("finishing the staging folder: {}", archive_error_string(writer.get()));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> check_staged_links(const fs::path& staging) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(staging, error), end; !error && item != end; item.increment(error)) {
+        if (item->is_symlink(error)) TRY(check_staged_link(staging, item->path().lexically_relative(staging)));
+    }
+    if (error) return failf("reading the staging folder: {}", error.message());
+    return {};
+}
+
+Result<void> extract_package(const fs::path& archive_path, const fs::path& staging) {
+    std::error_code error;
+    const std::uint64_t package_size = fs::file_size(archive_path, error);
+    if (error) return failf("reading the package: {}", error.message());
+    const std::uint64_t free_space = TRY(free_bytes(staging));
+    const std::uint64_t by_free_space = free_space > kFreeSpaceMargin ? free_space - kFreeSpaceMargin : 0;
+    const std::uint64_t by_ratio = std::max(kUnpackedFloor, package_size * kUnpackedSizeRatio);
+    const bool ratio_bounds = by_ratio <= by_free_space;
+    const std::uint64_t budget = ratio_bounds ? by_ratio : by_free_space;
+    const std::string budget_reason = ratio_bounds
+                                          ? fmt::format("{} times its size", kUnpackedSizeRatio)
+                                          : fmt::format("which would leave less than {} free on the disk of {}",
+                                                        size_text(kFreeSpaceMargin), staging.parent_path().string());
+
+    // The reader is made on the unpacking thread too, so that it takes that thread's UTF-8 locale for names.
+    TRY(in_folder(staging, [&]() -> Result<void> {
+        std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+        if (!reader) return fail("libarchive cannot start");
+        // The compressions a package may use, and no other: each one more is more code facing a hostile package.
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_filter_xz(reader.get());
+        archive_read_support_filter_zstd(reader.get());
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_format_gnutar(reader.get());
+        if (archive_read_open_filename(reader.get(), archive_path.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
+            return failf("the package is not an archive: {}", archive_error_string(reader.get()));
+        }
+        return unpack_here(reader.get(), budget, budget_reason);
+    }));
+    // The folder's own entry ("./") may have carried its mode: its owner must still be able to replace it later.
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::add, error);
+    if (error) return failf("opening the staging folder to its owner: {}", error.message());
+    return check_staged_links(staging);
 }
 
 }  // namespace ostrel::framework::linux_update

@@ -12,6 +12,18 @@
 namespace ostrel::framework::linux_update {
 namespace {
 
+// The feed's version is only a claim: the offer stands only when the signature, made with the trusted key, names
+// the very same version in its trusted comment. Otherwise an old signed package could be offered as a new one.
+Result<MinisignSignature> signature_binding(const MinisignPublicKey& key, const UpdateOffer& offer) {
+    auto signature = TRY(parse_minisign_signature(offer.signature));
+    TRY(verify_trusted_comment(key, signature));
+    const auto version = TRY(signed_version(signature.trusted_comment));
+    if (version != offer.version) {
+        return failf("the package's signature is for version {}, not for the offered {}", version, offer.version);
+    }
+    return signature;
+}
+
 class LinuxUpdateClient final : public UpdateClient {
 public:
     LinuxUpdateClient(UpdateClientSetup setup, MinisignPublicKey key) : setup_(std::move(setup)), key_(key) {}
@@ -21,12 +33,15 @@ public:
         const auto text = TRY(fetch_text(endpoint, kMaxManifestBytes));
         const auto manifest =
             TRY_CONTEXT(parse_release_manifest(text), fmt::format("release manifest from {}", endpoint));
-        return offer_for(manifest, setup_.current_version, current_platform_key());
+        auto offer = offer_for(manifest, setup_.current_version, current_platform_key());
+        if (offer) TRY_CONTEXT(signature_binding(key_, *offer), fmt::format("the offer of {}", offer->version));
+        return offer;
     }
 
     Result<void> download_and_install(const UpdateOffer& offer) override {
-        // The signature is read before anything is fetched: an unsigned offer costs no download.
-        const auto signature = TRY(parse_minisign_signature(offer.signature));
+        // The signature is read before anything is fetched: an unsigned offer, or one whose signature is for another
+        // version, costs no download.
+        const auto signature = TRY(signature_binding(key_, offer));
         const auto paths = TRY(app_folder_paths(setup_.executable));
         auto download_and_verify = [&](const std::filesystem::path& download) -> Result<void> {
             TRY_CONTEXT(download_file(offer.package_url, download, offer.size), "downloading the package");

@@ -86,6 +86,32 @@ TEST(Minisign, ReadsTheKeyFileAndRefusesOtherTexts) {
               "the package's signature is not a minisign signature file");
 }
 
+// The version a signature vouches for: one "version:" field of the trusted comment, whole.
+TEST(Minisign, ReadsTheSignedVersionFromTheTrustedComment) {
+    const std::pair<std::string, std::string> named[] = {
+        {"version:0.3.0", "0.3.0"},
+        {"timestamp:1765584000\tfile:ostrel.tar.gz\tversion:0.3.0+build.7", "0.3.0+build.7"},
+        {"  version:1.0.0-rc.1  ", "1.0.0-rc.1"},
+    };
+    for (const auto& [comment, version] : named) {
+        auto signed_text = signed_version(comment);
+        ASSERT_TRUE(signed_text) << comment;
+        EXPECT_EQ(*signed_text, version);
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "the signature's trusted comment names no version"},
+        {"timestamp:1765584000 file:ostrel.tar.gz hashed", "the signature's trusted comment names no version"},
+        {"version: 0.3.0", "the signature's trusted comment names no version"},
+        {"myversion:0.3.0", "the signature's trusted comment names no version"},
+        {"version:0.3.0 version:0.3.0", "the signature's trusted comment names more than one version"},
+    };
+    for (const auto& [comment, error] : refused) {
+        auto signed_text = signed_version(comment);
+        ASSERT_FALSE(signed_text) << comment;
+        EXPECT_EQ(signed_text.error().plain_text(), error);
+    }
+}
+
 TEST(PackageEntries, AcceptTheApplicationFolderAndRefuseEscapes) {
     using Kind = ArchiveEntryInfo::Kind;
     const ArchiveEntryInfo accepted[] = {
@@ -109,6 +135,11 @@ TEST(PackageEntries, AcceptTheApplicationFolderAndRefuseEscapes) {
         {{"tool", Kind::File, 02755, {}, {}}, "a set-user-ID or set-group-ID bit"},
         {{"up", Kind::SymbolicLink, 0777, "..", {}}, "a symbolic link that leads outside the application folder"},
         {{"resources/up", Kind::SymbolicLink, 0777, "a/../../..", {}},
+         "a symbolic link that leads outside the application folder"},
+        // "." stays where it is: it must not count as a step down that a ".." could then undo.
+        {{"resources/up", Kind::SymbolicLink, 0777, "./../..", {}},
+         "a symbolic link that leads outside the application folder"},
+        {{"resources/up", Kind::SymbolicLink, 0777, "././././../..", {}},
          "a symbolic link that leads outside the application folder"},
         {{"etc", Kind::SymbolicLink, 0777, "/etc", {}}, "a symbolic link to an absolute path"},
         {{"empty", Kind::SymbolicLink, 0777, "", {}}, "a symbolic link without a target"},

@@ -41,6 +41,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& file);
 
+// Checks only that the signature is made with the key and that its trusted comment is the signer's own (its global
+// signature): what the comment says can then be believed before the file itself is at hand.
+Result<void> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
+// The version a release's signature vouches for. The trusted comment is read as fields separated by spaces or tabs;
+// exactly one of them must be "version:" followed by the version, e.g. "timestamp:1765584000 version:0.3.0".
+Result<std::string> signed_version(std::string_view trusted_comment);
+
 // The key id as minisign prints it (most significant byte first, upper-case hex).
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
