@@ -1,5 +1,6 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,39 @@ bool is_existing_folder(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+constexpr mode_t kOwnerOnlyFolder = 0700;
+
+// The folder as it is now, looked at through a descriptor opened without following a link, so that what is judged
+// is the folder itself and not whatever a link planted in its place points to.
+Result<void> check_own_private_folder(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int error_number = errno;
+        if (error_number == ELOOP || error_number == ENOTDIR) {
+            return failf("the data folder {} is not a folder of its own (a link or a file is in its place)",
+                         dir.native());
+        }
+        return fail(
+            ChainedError::from_errno(error_number).context(fmt::format("opening the data folder {}", dir.native())));
+    }
+    struct stat info {};
+    const int status = ::fstat(fd, &info);
+    const int error_number = errno;
+    ::close(fd);
+    if (status != 0) {
+        return fail(
+            ChainedError::from_errno(error_number).context(fmt::format("examining the data folder {}", dir.native())));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return failf("the data folder {} belongs to another account (user id {})", dir.native(), info.st_uid);
+    }
+    if ((info.st_mode & 0077) != 0) {
+        return failf("the data folder {} is open to other accounts (mode {:04o}; it must be 0700)", dir.native(),
+                     info.st_mode & 07777);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -63,6 +97,29 @@ std::filesystem::path app_data_dir() {
         return std::filesystem::path("/tmp") / "KeelTwo";
     }
     return *support / "KeelTwo";
+}
+
+Result<void> create_data_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), kOwnerOnlyFolder) == 0) return {};
+    if (errno == ENOENT) {
+        TRY(create_dir_all(dir.parent_path()));
+    }
+    return create_dir_all(dir, kOwnerOnlyFolder);
+}
+
+Result<void> prepare_data_dir(const std::filesystem::path& dir, bool shared_place) {
+    TRY_CONTEXT(create_data_dir(dir), fmt::format("creating the data folder {}", dir.native()));
+    if (shared_place) {
+        TRY(check_own_private_folder(dir));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> prepare_app_data_dir() {
+    const bool fallback = !app_support_dir();
+    std::filesystem::path dir = app_data_dir();
+    TRY(prepare_data_dir(dir, fallback));
+    return dir;
 }
 
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
