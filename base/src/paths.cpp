@@ -1,6 +1,5 @@
 #include "base/paths.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,26 +38,16 @@ bool is_existing_folder(const std::filesystem::path& path) {
 
 constexpr mode_t kOwnerOnlyFolder = 0700;
 
-// The folder as it is now, looked at through a descriptor opened without following a link, so that what is judged
-// is the folder itself and not whatever a link planted in its place points to.
+// The folder itself, not what a link planted in its place points to. Judged by lstat, without opening it, so that
+// a folder another account keeps closed is still recognised as theirs. What passes cannot be swapped afterwards:
+// in a sticky folder such as /tmp only its owner can remove or rename it.
 Result<void> check_own_private_folder(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int error_number = errno;
-        if (error_number == ELOOP || error_number == ENOTDIR) {
-            return failf("the data folder {} is not a folder of its own (a link or a file is in its place)",
-                         dir.native());
-        }
-        return fail(
-            ChainedError::from_errno(error_number).context(fmt::format("opening the data folder {}", dir.native())));
-    }
     struct stat info {};
-    const int status = ::fstat(fd, &info);
-    const int error_number = errno;
-    ::close(fd);
-    if (status != 0) {
-        return fail(
-            ChainedError::from_errno(error_number).context(fmt::format("examining the data folder {}", dir.native())));
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return fail(ChainedError::from_errno(errno).context(fmt::format("examining the data folder {}", dir.native())));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return failf("the data folder {} is not a folder of its own (a link or a file is in its place)", dir.native());
     }
     if (info.st_uid != ::geteuid()) {
         return failf("the data folder {} belongs to another account (user id {})", dir.native(), info.st_uid);

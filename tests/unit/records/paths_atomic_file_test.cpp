@@ -100,10 +100,10 @@ TEST(DataFolder, IsCreatedForItsOwnerAloneWithOrdinaryParents) {
     EXPECT_EQ(mode_of(home.data_dir()), 0755);
 }
 
-// A folder that another account owns: made and handed over when the test runs as root; as an unprivileged account,
-// the root folder of the file system is one.
+// A folder that another account owns and keeps closed: made and handed over when the test runs as root; as an
+// unprivileged account, root's home folder (or, where there is none, the root of the file system).
 fs::path folder_of_another_account(const fs::path& scratch) {
-    if (::geteuid() != 0) return "/";
+    if (::geteuid() != 0) return fs::exists("/root") ? "/root" : "/";
     const auto folder = scratch / "theirs";
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0700);
