@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <gio/gio.h>
 
+#include "base/env_setting.h"
 #include "base/log.h"
 
 namespace ostrel::framework::gtk {
@@ -21,11 +21,11 @@ auto logger() {
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
 
 std::optional<std::string> session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-        return std::string(address);
+    if (auto address = env_value("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) {
+        return address;
     }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        const std::string socket = std::string(runtime) + "/bus";
+    if (auto runtime = env_value("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+        const std::string socket = *runtime + "/bus";
         struct stat info {};
         if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
             gchar* escaped = g_dbus_address_escape_value(socket.c_str());
