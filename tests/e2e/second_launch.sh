@@ -87,6 +87,9 @@ wait_for_line() {
   fail "no \"$line\" within ${seconds}s"
 }
 
+# Name, size, mode, change time and modification time of every file at the top of the data folder.
+data_files() { find "$data" -maxdepth 1 -type f -printf '%f %s %m %C@ %T@\n' | sort; }
+
 healthy() {
   curl -sf --max-time 5 http://127.0.0.1:8000/api/health | grep -q '"ok":true' || fail "$1: hub-api is not healthy"
   pg_isready -q -h 127.0.0.1 -p 54329 || fail "$1: PostgreSQL does not accept connections"
@@ -100,6 +103,8 @@ wait_for_line 'sidecar Syncthing started' 30
 healthy "before the second launch"
 app_process=$(pgrep -n -x keel-bay-v2)
 before=$(service_table)
+files_before=$(data_files)
+grep -q '^role.json ' <<<"$files_before" || fail "no role.json among the data folder's files: $files_before"
 [ "$(wc -l <<<"$before")" -eq 5 ] || fail "not the five services: $before"
 window=
 for _ in $(seq 100); do window=$(main_window) && main_window_visible "$window" && break; sleep 0.1; done
@@ -121,6 +126,8 @@ healthy "after the second launch"
 [ "$(service_table)" = "$before" ] || fail "the services changed: before: $before; after: $(service_table)"
 grep -qE 'sidecar [A-Za-z]+ (exited|crashed)|left running|bring-up failed|crash-looping' "$work/first.log" &&
   fail "the first launch's services were disturbed"
+[ "$(data_files)" = "$files_before" ] ||
+  fail "files of the data folder changed: before: $files_before; after: $(data_files)"
 
 # ---- 3: a launch without any session bus --------------------------------------------------------------------
 status=0
