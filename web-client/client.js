@@ -2,7 +2,7 @@
 // shown on, and the desktop and update actions of the desktop shell. Every value from the network or the URL is
 // put on the page with textContent, never as markup.
 import { readBuild, readHealth, readHubName, readNodes } from "./hub.js";
-import { checkAndInstall, isMainScreen, openDesktop, pageMonitor, readPageParams, shellApi } from "./shell.js";
+import { checkAndInstall, inDesktopWindow, openDesktop, pageMonitor, readPageParams, screenRole, shellApi } from "./shell.js";
 
 const REFRESH_MS = 10000;
 // A screen at least this wide (in logical units) gets the two-column layout.
@@ -22,17 +22,37 @@ function number(value) {
 
 // ---- this screen ------------------------------------------------------------------------------------------------
 
+function roleText(role) {
+  switch (role.kind) {
+    case "desktop":
+      return role.label === "browser" ? "Desktop in a browser tab" : "Desktop window";
+    case "further":
+      return `Further screen ${role.monitor}`;
+    default:
+      return "Main screen";
+  }
+}
+
 function showParams(params) {
-  setText("screen-role", isMainScreen(params) ? "Main screen" : `Further screen ${params.monitor}`);
+  const role = screenRole(params);
+  setText("screen-role", roleText(role));
+  byId("screen-role").dataset.kind = role.kind;
   setText("desktop", orDash(params.desktop));
   setText("screen-id", orDash(params.screenId));
   setText("workspace", orDash(params.workspace));
 }
 
+// The shell's entry is a monitor's frame: its size at its place on the desktop. A browser knows its screen's
+// size but not where that screen lies (the entry's position is the window's), so only the size is shown.
 function showMonitor({ source, monitor }) {
-  const frame = `${number(monitor.w)} × ${number(monitor.h)} at ${number(monitor.x)}, ${number(monitor.y)}`;
-  const from = source === "shell" ? `monitor ${number(monitor.index)}` : "this browser's screen";
-  setText("screen-frame", `${frame} · scale ${number(monitor.scale)} (${from})`);
+  const size = `${number(monitor.w)} × ${number(monitor.h)}`;
+  const scale = `scale ${number(monitor.scale)}`;
+  setText(
+    "screen-frame",
+    source === "shell"
+      ? `${size} at ${number(monitor.x)}, ${number(monitor.y)} · ${scale} (monitor ${number(monitor.index)})`
+      : `${size} · ${scale} (this browser's screen)`,
+  );
   byId("screen-frame").dataset.source = source;
   document.body.classList.toggle("wide", typeof monitor.w === "number" && monitor.w >= WIDE_SCREEN);
 }
@@ -83,6 +103,19 @@ function showNodes(nodes) {
 
 // ---- actions ------------------------------------------------------------------------------------------------
 
+function openMessage(opened) {
+  switch (opened.kind) {
+    case "window":
+      return `Opened ${opened.label ?? "a desktop window"}${opened.fullscreen ? " in full screen" : ""}.`;
+    case "tab":
+      return "Opened the desktop in a browser tab.";
+    default:
+      return opened.error === null
+        ? "The desktop did not open: this window cannot open a browser tab."
+        : `The desktop did not open (${opened.error}), and this window cannot open a browser tab.`;
+  }
+}
+
 function wireDesktopForm(api) {
   const form = byId("open-desktop-form");
   form.addEventListener("submit", async (event) => {
@@ -98,10 +131,7 @@ function wireDesktopForm(api) {
       );
       const result = byId("open-result");
       result.dataset.kind = opened.kind;
-      result.textContent =
-        opened.kind === "window"
-          ? `Opened ${opened.label ?? "a desktop window"}${opened.fullscreen ? " in full screen" : ""}.`
-          : "Opened the desktop in a browser tab.";
+      result.textContent = openMessage(opened);
     } finally {
       button.disabled = false;
     }
@@ -116,6 +146,9 @@ function updateMessage(state) {
       return "Checking for updates…";
     case "check-failed":
       return `Could not check for updates: ${state.error}`;
+    case "check-refused":
+    case "desktop-window":
+      return "Updates are checked from the main window of the Ostrel desktop app, not from this window.";
     case "none":
       return state.current === null
         ? "No update is published."
@@ -124,21 +157,31 @@ function updateMessage(state) {
       return `Installing Ostrel ${state.version ?? "update"}… Ostrel restarts when it is done.`;
     case "install-failed":
       return `Could not install Ostrel ${state.version ?? "update"}: ${state.error}`;
+    case "install-refused":
+      return `Ostrel ${state.version ?? "update"} is available; install it from the main window of the Ostrel desktop app.`;
     default:
       return "";
   }
 }
 
-function wireUpdateButton(api) {
+function showUpdate(state) {
+  const result = byId("update-result");
+  result.dataset.step = state.step;
+  result.textContent = updateMessage(state);
+}
+
+function wireUpdateButton(api, params) {
   const button = byId("check-update");
+  if (inDesktopWindow(api, params)) {
+    // Said at once rather than after a refused request.
+    button.disabled = true;
+    showUpdate({ step: "desktop-window" });
+    return;
+  }
   button.addEventListener("click", async () => {
     button.disabled = true;
     try {
-      await checkAndInstall(api, (state) => {
-        const result = byId("update-result");
-        result.dataset.step = state.step;
-        result.textContent = updateMessage(state);
-      });
+      await checkAndInstall(api, showUpdate);
     } finally {
       button.disabled = false;
     }
@@ -153,7 +196,7 @@ async function start() {
   document.body.dataset.shell = api ? "desktop" : "browser";
   showParams(params);
   wireDesktopForm(api);
-  wireUpdateButton(api);
+  wireUpdateButton(api, params);
   const hub = refreshHub();
   showMonitor(await pageMonitor(api, params, window));
   await hub;

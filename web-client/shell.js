@@ -32,9 +32,20 @@ export function readPageParams(search) {
   };
 }
 
-// Monitor 0 (or none given) is the main screen; any other a further screen.
-export function isMainScreen(params) {
-  return params.monitor === null || params.monitor === 0;
+// What this page is: a desktop (a desktop window of the shell, or a desktop opened as a browser tab), the main
+// screen (monitor 0 or none given), or a further screen. A desktop window carries "desktop" and no "monitor", so
+// the missing monitor must not make it the main screen.
+export function screenRole(params) {
+  if (params.desktop !== null) return { kind: "desktop", label: params.desktop };
+  if (params.monitor === null || params.monitor === 0) return { kind: "main" };
+  return { kind: "further", monitor: params.monitor };
+}
+
+// A desktop window of the shell may call no command (no capability covers it), so the actions that need one
+// cannot be used there. Known from the page's own address and the presence of the shell; the shell enforces
+// the refusal, this only spares the user a request that cannot succeed.
+export function inDesktopWindow(api, params) {
+  return api !== null && params.desktop !== null;
 }
 
 // The one screen a browser knows about, in the shell's monitor form.
@@ -81,30 +92,55 @@ export function browserDesktopUrl(origin, screenId, workspaceId) {
   return `${origin}/?${query}`;
 }
 
-// Opens a desktop: a desktop window of the shell, or a browser tab without an opener when there is no shell or
-// it refuses. Answers {kind: "window", label, fullscreen} or {kind: "tab", url}.
+// Opens a browser tab at `url` in a new browsing context without an opener. The blank tab is opened first and
+// cut loose before it navigates: with "noopener" the browser answers null whether or not a tab opened, and a web
+// view that refuses new windows (as the shell's do) must not be reported as having opened one. True when a tab
+// opened.
+export function openBrowserTab(win, url) {
+  let tab = null;
+  try {
+    tab = win.open("", "_blank");
+  } catch {
+    tab = null;
+  }
+  if (!tab) return false;
+  tab.opener = null;
+  tab.location.replace(url);
+  return true;
+}
+
+const isPlainObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+// Opens a desktop: a desktop window of the shell, or a browser tab without an opener when there is no shell, it
+// refuses, or its answer is not the object that describes the new window. Answers {kind: "window", label,
+// fullscreen}, {kind: "tab", url}, or {kind: "none", url, error} when not even a tab could open; `error` is why
+// the shell could not open a window, or null (no shell, a refusal of this window, or no reason given).
 export async function openDesktop(api, request, win) {
   const args = {
     screenId: request.screenId ?? null,
     workspaceId: request.workspaceId ?? null,
     fullscreen: request.fullscreen === true,
   };
+  let error = null;
   if (api) {
+    let answer;
     try {
-      const answer = await api.invoke(OPEN_DESKTOP_WINDOW, args);
-      const opened = answer !== null && typeof answer === "object" ? answer : {};
+      answer = await api.invoke(OPEN_DESKTOP_WINDOW, args);
+    } catch (rejection) {
+      // Refused (a desktop window may call nothing) or failed: a browser tab instead.
+      const text = rejectionText(rejection);
+      if (!isAclRefusal(text)) error = text;
+    }
+    if (isPlainObject(answer)) {
       return {
         kind: "window",
-        label: typeof opened.label === "string" ? opened.label : null,
-        fullscreen: opened.fullscreen === true,
+        label: typeof answer.label === "string" ? answer.label : null,
+        fullscreen: answer.fullscreen === true,
       };
-    } catch {
-      // Refused (a desktop window may call nothing) or failed: a browser tab instead.
     }
   }
   const url = browserDesktopUrl(win.location.origin, args.screenId, args.workspaceId);
-  win.open(url, "_blank", "noopener");
-  return { kind: "tab", url };
+  return openBrowserTab(win, url) ? { kind: "tab", url } : { kind: "none", url, error };
 }
 
 // A rejection as text: the shell rejects with a string, anything else is described rather than trusted.
@@ -114,13 +150,21 @@ export function rejectionText(error) {
   return "unknown error";
 }
 
+// The framework's refusal of a command that no capability grants this window. Its text names the command in
+// the framework's own terms, which mean nothing to a user.
+export function isAclRefusal(text) {
+  return /^Command \S+ not allowed by ACL$/.test(text);
+}
+
 // Checks for an update and installs it when one is available. `report` hears each step:
 //   {step: "unavailable"}                 no shell
 //   {step: "checking"}
 //   {step: "check-failed", error}
+//   {step: "check-refused"}               this window may not check (the framework's refusal)
 //   {step: "none", current}               nothing newer is published
 //   {step: "installing", version, notes}  the shell restarts into it when done, so nothing follows on success
 //   {step: "install-failed", version, error}
+//   {step: "install-refused", version}    this window may not install
 export async function checkAndInstall(api, report) {
   if (!api) {
     report({ step: "unavailable" });
@@ -131,7 +175,8 @@ export async function checkAndInstall(api, report) {
   try {
     status = await api.invoke(CHECK_UPDATE);
   } catch (error) {
-    report({ step: "check-failed", error: rejectionText(error) });
+    const text = rejectionText(error);
+    report(isAclRefusal(text) ? { step: "check-refused" } : { step: "check-failed", error: text });
     return;
   }
   const current = status !== null && typeof status === "object" ? status.current : undefined;
@@ -144,6 +189,7 @@ export async function checkAndInstall(api, report) {
   try {
     await api.invoke(INSTALL_UPDATE);
   } catch (error) {
-    report({ step: "install-failed", version, error: rejectionText(error) });
+    const text = rejectionText(error);
+    report(isAclRefusal(text) ? { step: "install-refused", version } : { step: "install-failed", version, error: text });
   }
 }

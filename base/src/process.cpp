@@ -244,7 +244,13 @@ Result<Child> spawn(const Command& command) {
         if (stdout_fd >= 0) ::close(stdout_fd);
         if (stderr_fd >= 0) ::close(stderr_fd);
     };
-    TRY(prepare_stream(setup, command.stdin_mode, STDIN_FILENO));
+    if (command.stdin_file) {
+        int rc = ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, command.stdin_file->c_str(),
+                                                    O_RDONLY | O_NOFOLLOW, 0);
+        if (rc != 0) return fail(ChainedError::from_errno(rc));
+    } else {
+        TRY(prepare_stream(setup, command.stdin_mode, STDIN_FILENO));
+    }
     stdout_fd = TRY(prepare_stream(setup, command.stdout_mode, STDOUT_FILENO));
     auto stderr_result = prepare_stream(setup, command.stderr_mode, STDERR_FILENO);
     if (!stderr_result) {

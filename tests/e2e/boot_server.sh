@@ -25,6 +25,11 @@ e2e_fresh_work "$work"
 home="$work/home"
 data="$home/Library/Application Support/KeelTwo"
 e2e_write_role "$data" server http://127.0.0.1:8000
+# Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal);
+# the application gives its GUI a password.
+mkdir -p "$data/syncthing"
+"$build/tests/tools/syncthing_seed/syncthing_seed" >"$data/syncthing/config.xml" ||
+  { echo "FAIL: cannot seed Syncthing" >&2; exit 1; }
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
 xvfb_pid= app_pid= watcher_pid=

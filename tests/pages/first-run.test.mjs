@@ -497,6 +497,129 @@ describe("first-run page", () => {
     assert.deepEqual(await motion("no-preference"), { spinner: "turn", spinnerTurn: "0.7s", button: "0.14s" });
   });
 
+  test("a long error keeps to its status line: the form keeps its size and its controls take the clicks", async () => {
+    // What a check of a 300-character host name answers: long words that only break anywhere.
+    const host = "h".repeat(300);
+    const longError = `http://${host}:8000 did not answer: Could not resolve host: ${host}`;
+    const box = (page, selector) =>
+      page.evaluate((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { x: r.x, y: r.y, w: r.width, h: r.height };
+      }, selector);
+    // The element a click at the centre of `selector` lands on.
+    const hit = (page, selector) =>
+      page.evaluate((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const el = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return el === null ? null : el.id || el.className;
+      }, selector);
+    const cases = [
+      {
+        name: "hub view",
+        open: () => openHubView({ firstrun_probe_hub: { reject: longError } }),
+        fail: async (page) => {
+          await page.fill("#hub-input", host);
+          await page.click("#hub-test");
+        },
+        view: "#view-hub",
+        status: "#hub-status",
+        controls: ["#hub-input", "#hub-test", "#pair-input", "#hub-back"],
+      },
+      {
+        name: "mismatch view",
+        open: () =>
+          openPage({
+            invoke: {
+              firstrun_state: { resolve: { mode: "mismatch", app_commit: "a", hub_commit: "b", hub_branch: "", hub_url: "u" } },
+              firstrun_check_update: { reject: longError },
+            },
+          }),
+        fail: (page) => page.click("#mm-update"),
+        view: "#view-mismatch",
+        status: "#mm-status",
+        controls: ["#mm-url", "#mm-hub", "#mm-quit", "#mm-update"],
+      },
+    ];
+    for (const { name, open, fail, view, status, controls } of cases) {
+      const { context, page } = await open();
+      const body = `${view} .body`;
+      const before = { body: await box(page, body), controls: await Promise.all(controls.map((c) => box(page, c))) };
+      await fail(page);
+      await flush(page);
+      assert.equal(await textOf(page, status.slice(1)), longError, name);
+
+      assert.deepEqual(await box(page, body), before.body, `${name}: the form keeps its size`);
+      assert.deepEqual(await Promise.all(controls.map((c) => box(page, c))), before.controls, `${name}: nothing moves`);
+      for (const control of controls) assert.equal(await hit(page, control), control.slice(1), `${name}: ${control}`);
+      const line = await box(page, status);
+      const viewBox = await box(page, view);
+      const bodyBox = await box(page, body);
+      assert.ok(line.y >= bodyBox.y + bodyBox.h, `${name}: the status line stays below the form`);
+      assert.ok(line.y + line.h <= viewBox.y + viewBox.h + 0.5, `${name}: and inside its view`);
+      // The whole text is there to read, scrolling inside the line.
+      const scroll = await page.evaluate((sel) => {
+        const el = document.querySelector(sel);
+        return { client: el.clientHeight, scroll: el.scrollHeight, wide: el.scrollWidth > el.clientWidth };
+      }, status);
+      assert.ok(scroll.scroll > scroll.client, `${name}: scrolls inside itself`);
+      assert.equal(scroll.wide, false, `${name}: wraps, never wider than its place`);
+      await context.close();
+    }
+
+    // A click on Check still reaches it, and the next answer replaces the long one.
+    const { context, page } = await openHubView({ firstrun_probe_hub: { reject: longError } });
+    await page.fill("#hub-input", host);
+    await page.click("#hub-test");
+    await flush(page);
+    await answer(page, "firstrun_probe_hub", { resolve: { service: "hub-api", url: "http://office-mac:8000", version: "1" } });
+    await page.fill("#hub-input", "office-mac");
+    await page.click("#hub-test");
+    await flush(page);
+    assert.equal((await statusOf(page, "hub-status")).text, "Ostrel is answering at http://office-mac:8000");
+    assert.equal((await invoked(page)).filter(([c]) => c === "firstrun_probe_hub").length, 2);
+    await context.close();
+  });
+
+  test("shares the splash's logo and palette, and each page is served as one self-contained document", async () => {
+    const palette = {
+      "--canvas": "#141311", "--dock": "#191714", "--surface": "#1e1c18", "--ink-1": "#ece7dd", "--ink-2": "#b8b0a0",
+      "--ink-3": "#847c6b", "--line": "#332f27", "--accent": "#e8a33d", "--accent-2": "#de7f4b", "--track": "#2b2820",
+      "--bad": "#e8938f", "--good": "#8fbf8a", "--ease": "cubic-bezier(.2, .8, .2, 1)",
+    };
+    const read = async (path, viewport) => {
+      const served = await (await fetch(`${session.origin}${path}`)).text();
+      const context = await session.browser.newContext({ viewport, reducedMotion: "reduce" });
+      const page = await context.newPage();
+      await page.goto(`${session.origin}${path}`);
+      const look = await page.evaluate((names) => {
+        const mark = document.querySelector("svg.mark");
+        const root = getComputedStyle(document.documentElement);
+        const box = mark.getBoundingClientRect();
+        return {
+          mark: mark.outerHTML.replace(/\s+/g, " "),
+          size: [box.width, box.height],
+          marks: document.querySelectorAll("svg").length,
+          palette: Object.fromEntries(names.map((name) => [name, root.getPropertyValue(name).trim()])),
+          styles: document.querySelectorAll("style").length,
+          font: getComputedStyle(document.body).fontFamily,
+        };
+      }, Object.keys(palette));
+      await context.close();
+      return { served, ...look };
+    };
+    const splash = await read("/splash.html", { width: 460, height: 340 });
+    const firstRun = await read("/first-run.html", { width: 620, height: 640 });
+    for (const page of [splash, firstRun]) {
+      assert.doesNotMatch(page.served, /#include/, "no directive is left in a served page");
+      assert.deepEqual(page.palette, palette);
+      assert.equal(page.marks, 1);
+      assert.equal(page.styles, 1, "one style element");
+      assert.equal(page.font, '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", Arial, sans-serif');
+    }
+    assert.equal(firstRun.mark, splash.mark, "the same logo");
+    assert.deepEqual([splash.size, firstRun.size], [[96, 96], [34, 34]]);
+  });
+
   test("screenshots at 620 x 640", async () => {
     const dir = join(process.env.PAGE_TEST_OUTPUT || "/tmp", "screenshots");
     mkdirSync(dir, { recursive: true });

@@ -168,6 +168,51 @@ describe("splash page", () => {
     await context.close();
   });
 
+  test("a failure text of any length keeps the logo's size and everything inside the window", async () => {
+    const layout = (page) =>
+      page.evaluate(() => {
+        const rect = (sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { x: r.x, y: r.y, w: r.width, h: r.height };
+        };
+        const stage = document.getElementById("stage");
+        return {
+          mark: rect(".mark"),
+          wordmark: rect(".wordmark"),
+          progress: rect(".progress"),
+          stage: rect("#stage"),
+          scrolls: stage.scrollHeight > stage.clientHeight,
+          wide: stage.scrollWidth > stage.clientWidth,
+        };
+      });
+    const cause = "could not start PostgreSQL: pg_ctl exited with code 1: FATAL:  could not create lock file";
+    const texts = [
+      "Startup failed — PostgreSQL did not accept connections",
+      `Startup failed — ${cause} "/run/postgresql/.s.PGSQL.5432.lock": Permission denied`,
+      `Startup failed — ${"x".repeat(600)}`,
+      `Startup failed — ${`${cause}: `.repeat(8)}`,
+    ];
+    for (const text of texts) {
+      const { context, page } = await openSplash({}, { reducedMotion: "reduce" });
+      const before = await layout(page);
+      await emit(page, { error: text });
+      const after = await layout(page);
+      const name = `${text.length} characters`;
+      assert.equal((await view(page)).stage, text, name);
+      assert.deepEqual([after.mark.w, after.mark.h], [96, 96], `${name}: the logo keeps its size`);
+      assert.deepEqual([after.wordmark.w, after.wordmark.h], [before.wordmark.w, before.wordmark.h], name);
+      // The column stays in the window's padding (34 px above, 30 px below), in order and without overlap.
+      assert.ok(after.mark.y >= 34 - 0.5, `${name}: the logo stays below the top margin`);
+      assert.ok(after.wordmark.y >= after.mark.y + after.mark.h, name);
+      assert.ok(after.progress.y >= after.wordmark.y + after.wordmark.h, name);
+      assert.ok(after.progress.y + after.progress.h <= 340 - 30 + 0.5, `${name}: the text ends above the bottom margin`);
+      assert.ok(after.stage.w <= 320, `${name}: the text wraps within the progress block`);
+      assert.equal(after.wide, false, name);
+      if (text.length > 300) assert.ok(after.scrolls, `${name}: the rest scrolls inside the label`);
+      await context.close();
+    }
+  });
+
   test("payload forms: error before stage, falsy errors ignored, unknown stages change nothing", async () => {
     const cases = [
       { payload: null, stage: "Starting services…", failed: false },

@@ -36,7 +36,7 @@ const TWO_MONITORS = [
 
 // Opens the client at `query` as a window of the shell would. `api`: the scripted page API's options (null: no
 // page API at all). `hub`: answers of the hub's routes by path (missing: the real route's default above).
-async function openClient(query, { api = {}, hub = {}, contextOptions = {} } = {}) {
+async function openClient(query, { api = {}, hub = {}, contextOptions = {}, initScripts = [] } = {}) {
   const context = await session.browser.newContext({
     viewport: { width: 1200, height: 800 },
     screen: { width: 1680, height: 1050 },
@@ -57,6 +57,7 @@ async function openClient(query, { api = {}, hub = {}, contextOptions = {} } = {
       (window.__violations ||= []).push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+  for (const script of initScripts) await page.addInitScript(script);
   await page.addInitScript(scriptedApi, api === null ? { appearAfterMs: null } : api);
   const response = await page.goto(`${session.origin}/${query}`);
   assert.equal(response.status(), 200);
@@ -65,6 +66,10 @@ async function openClient(query, { api = {}, hub = {}, contextOptions = {} } = {
 }
 
 const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+// A web view that refuses new windows, as the shell's do: window.open answers null.
+const refuseNewWindows = () => {
+  window.open = () => null;
+};
 const invoked = (page) => page.evaluate(() => window.__pageTest?.invoked ?? []);
 const sourceOf = (page) => page.evaluate(() => document.getElementById("screen-frame").dataset.source);
 
@@ -160,7 +165,13 @@ describe("web client in a main window of the shell", () => {
       const { context, page, problems } = await openClient("?monitor=1", { api, contextOptions: { deviceScaleFactor: 2 } });
       assert.equal(await sourceOf(page), "browser", name);
       const [x, y] = await page.evaluate(() => [window.screenX, window.screenY]);
-      assert.equal(await textOf(page, "screen-frame"), `1680 × 1050 at ${x}, ${y} · scale 2 (this browser's screen)`, name);
+      // The browser's screen has a size but no known place: the window's position is not shown as its place.
+      assert.equal(await textOf(page, "screen-frame"), "1680 × 1050 · scale 2 (this browser's screen)", name);
+      const monitor = await page.evaluate(async () => {
+        const { browserMonitor } = await import("/shell.js");
+        return browserMonitor(window);
+      });
+      assert.deepEqual(monitor, { index: 0, x, y, w: 1680, h: 1050, scale: 2, is_primary: true }, name);
       assert.equal(await page.evaluate(() => document.body.dataset.shell), api === null ? "browser" : "desktop", name);
       await assertContractKept(page, problems);
       await context.close();
@@ -173,6 +184,23 @@ describe("web client in a main window of the shell", () => {
     assert.equal(await textOf(page, "screen-id"), "a b/c");
     assert.equal(await textOf(page, "workspace"), "ü");
     await context.close();
+  });
+
+  test("names what the page is: main screen, further screen, desktop window or desktop tab", async () => {
+    const cases = [
+      ["", {}, "Main screen"],
+      ["?monitor=0", {}, "Main screen"],
+      ["?monitor=2", {}, "Further screen 2"],
+      // A desktop window has no monitor parameter, and is still no main screen.
+      ["?desktop=desktop-1", { invoke: {} }, "Desktop window"],
+      ["?desktop=desktop-12&screen_id=s&workspace=w", { invoke: {} }, "Desktop window"],
+      ["?desktop=browser&screen_id=s", null, "Desktop in a browser tab"],
+    ];
+    for (const [query, api, role] of cases) {
+      const { context, page } = await openClient(query, { api });
+      assert.equal(await textOf(page, "screen-role"), role, query);
+      await context.close();
+    }
   });
 
   test("opens a desktop window with exactly the three arguments and shows the answer", async () => {
@@ -202,26 +230,60 @@ describe("web client in a main window of the shell", () => {
     }
   });
 
-  test("opens a browser tab without an opener when the shell refuses or is absent", async () => {
-    for (const api of [{ invoke: {} }, { invoke: { [OPEN]: { reject: "creating window desktop-1" } } }, null]) {
+  test("opens a browser tab without an opener when the shell refuses, answers no window, or is absent", async () => {
+    const apis = [
+      { invoke: {} },
+      { invoke: { [OPEN]: { reject: "creating window desktop-1" } } },
+      // Only the object that describes the new window counts as one opened.
+      ...[null, "desktop-1", 1, true, [{ label: "desktop-1" }]].map((answer) => ({ invoke: { [OPEN]: { resolve: answer } } })),
+      null,
+    ];
+    for (const api of apis) {
       const { context, page } = await openClient("?monitor=0", { api });
       await page.fill("#open-screen-id", "a b&c=d");
       await page.fill("#open-workspace", "ü/1");
       const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#open-desktop")]);
+      await tab.waitForURL(/desktop=/);
       await tab.waitForLoadState("domcontentloaded");
       const url = new URL(tab.url());
       assert.equal(url.origin, session.origin);
       assert.equal(url.pathname, "/");
       assert.deepEqual([...url.searchParams], [["desktop", "browser"], ["screen_id", "a b&c=d"], ["workspace", "ü/1"]]);
       assert.equal(await tab.evaluate(() => window.opener), null);
-      assert.equal(await textOf(page, "open-result"), "Opened the desktop in a browser tab.");
+      assert.equal(await textOf(page, "open-result"), "Opened the desktop in a browser tab.", JSON.stringify(api));
       await context.close();
     }
     // Values not given are left out of the tab's address.
     const { context, page } = await openClient("", { api: null });
     const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#open-desktop")]);
+    await tab.waitForURL(/desktop=/);
     assert.equal(tab.url(), `${session.origin}/?desktop=browser`);
     await context.close();
+  });
+
+  test("says the desktop did not open when the window refuses new tabs too", async () => {
+    const notOpened = "The desktop did not open: this window cannot open a browser tab.";
+    const cases = [
+      [{ invoke: {} }, notOpened],
+      [{ invoke: { [OPEN]: { resolve: null } } }, notOpened],
+      [null, notOpened],
+      // Why the shell could not open a window is worth saying; its refusal of this window is not.
+      [
+        { invoke: { [OPEN]: { reject: "creating window desktop-1: no display" } } },
+        "The desktop did not open (creating window desktop-1: no display), and this window cannot open a browser tab.",
+      ],
+    ];
+    for (const [api, shown] of cases) {
+      const { context, page, problems } = await openClient("?monitor=0", { api, initScripts: [refuseNewWindows] });
+      await page.click("#open-desktop");
+      await page.waitForFunction(() => document.getElementById("open-result").textContent !== "");
+      assert.equal(await page.evaluate(() => document.getElementById("open-result").dataset.kind), "none");
+      assert.equal(await textOf(page, "open-result"), shown, JSON.stringify(api));
+      assert.equal(await page.evaluate(() => document.getElementById("open-desktop").disabled), false, "can try again");
+      assert.equal(context.pages().length, 1);
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
   });
 
   test("installs when an update is available and says so when none is published", async () => {
@@ -235,6 +297,15 @@ describe("web client in a main window of the shell", () => {
         "Could not install Ostrel 0.3.0: update 0.3.0 failed to install: bad signature",
       ],
       [{ [CHECK]: { reject: "this application has no update client" } }, [CHECK], "Could not check for updates: this application has no update client"],
+      // The framework's refusal names the command in its own terms: the user reads plain words instead.
+      [{}, [CHECK], "Updates are checked from the main window of the Ostrel desktop app, not from this window."],
+      [
+        { [CHECK]: { resolve: status(true, "0.3.0") } },
+        [CHECK, INSTALL],
+        "Ostrel 0.3.0 is available; install it from the main window of the Ostrel desktop app.",
+      ],
+      // Text that only resembles the refusal is shown as it came.
+      [{ [CHECK]: { reject: "Command check_update not allowed by ACL: and more" } }, [CHECK], "Could not check for updates: Command check_update not allowed by ACL: and more"],
     ];
     for (const [answers, calls, shown] of cases) {
       const { context, page, problems } = await openClient("", { api: { invoke: { [LIST]: { resolve: TWO_MONITORS }, ...answers } } });
@@ -274,13 +345,30 @@ describe("web client in a desktop window", () => {
   test("has every command refused and falls back to the browser screen, a browser tab and no update", async () => {
     const { context, page, problems } = await openClient("?desktop=desktop-1&screen_id=s1", { api: { invoke: {} } });
     assert.equal(await sourceOf(page), "browser");
+    assert.equal(await textOf(page, "screen-role"), "Desktop window");
     const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#open-desktop")]);
+    await tab.waitForURL(/desktop=/);
     assert.equal(tab.url(), `${session.origin}/?desktop=browser`);
-    await page.click("#check-update");
-    await page.waitForFunction(() => document.getElementById("update-result").dataset.step === "check-failed");
-    assert.equal(await textOf(page, "update-result"), `Could not check for updates: Command ${CHECK} not allowed by ACL`);
-    assert.deepEqual((await invoked(page)).map(([c]) => c), [LIST, OPEN, CHECK]);
+    // Updates cannot be used here: said at once, in plain words, without a request that must be refused.
+    assert.equal(await page.evaluate(() => document.getElementById("check-update").disabled), true);
+    assert.equal(await page.evaluate(() => document.getElementById("update-result").dataset.step), "desktop-window");
+    assert.equal(
+      await textOf(page, "update-result"),
+      "Updates are checked from the main window of the Ostrel desktop app, not from this window.",
+    );
+    await page.click("#check-update", { force: true });
+    assert.deepEqual((await invoked(page)).map(([c]) => c), [LIST, OPEN]);
+    assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /ACL|plugin:/);
     await assertContractKept(page, problems);
+    await context.close();
+  });
+
+  test("in a web view that opens no tabs, says that the desktop did not open", async () => {
+    const { context, page } = await openClient("?desktop=desktop-1", { api: { invoke: {} }, initScripts: [refuseNewWindows] });
+    await page.click("#open-desktop");
+    await page.waitForFunction(() => document.getElementById("open-result").textContent !== "");
+    assert.equal(await textOf(page, "open-result"), "The desktop did not open: this window cannot open a browser tab.");
+    assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /ACL|plugin:|Opened/);
     await context.close();
   });
 });
@@ -304,8 +392,8 @@ describe("web client with hostile values", () => {
         [CHECK]: { resolve: { available: false, current: evil("current"), version: null, notes: null } },
       },
     };
-    const query = `?desktop=${encodeURIComponent(evil("desktop"))}&screen_id=${encodeURIComponent(evil("screen"))}` +
-      `&workspace=${encodeURIComponent(evil("workspace"))}`;
+    // A desktop window offers no update check, so the desktop's own value is looked at on a page of its own below.
+    const query = `?screen_id=${encodeURIComponent(evil("screen"))}&workspace=${encodeURIComponent(evil("workspace"))}`;
     const { context, page, problems } = await openClient(query, { api, hub });
     await page.click("#open-desktop");
     await page.waitForFunction(() => document.getElementById("open-result").textContent !== "");
@@ -315,7 +403,6 @@ describe("web client with hostile values", () => {
     assert.equal(await textOf(page, "hub-name"), evil("name"));
     assert.equal(await textOf(page, "hub-version"), evil("version"));
     assert.equal(await textOf(page, "hub-build"), evil("commit"));
-    assert.equal(await textOf(page, "desktop"), evil("desktop"));
     assert.equal(await textOf(page, "screen-id"), evil("screen"));
     assert.equal(await textOf(page, "workspace"), evil("workspace"));
     assert.equal(await textOf(page, "screen-frame"), "? × 2 at ?, 0 · scale ? (monitor 0)");
@@ -331,6 +418,14 @@ describe("web client with hostile values", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await assertContractKept(page, problems);
     await context.close();
+
+    const desktop = await openClient(`?desktop=${encodeURIComponent(evil("desktop"))}`, { api, hub });
+    assert.equal(await textOf(desktop.page, "desktop"), evil("desktop"));
+    assert.equal(await textOf(desktop.page, "screen-role"), "Desktop window");
+    assert.equal(await desktop.page.evaluate(() => document.querySelectorAll("img, b").length), 0);
+    await desktop.page.waitForTimeout(200);
+    assert.equal(await desktop.page.evaluate(() => window.__pwned), undefined);
+    await desktop.context.close();
   });
 });
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/process.h"
 #include "support.h"
 
@@ -15,6 +17,7 @@ using namespace std::chrono_literals;
 using sidecars::testing::read_records;
 using sidecars::testing::standin_path;
 using sidecars::testing::TempDir;
+namespace fs = std::filesystem;
 
 Command sh(std::string script) {
     return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
@@ -142,6 +145,27 @@ TEST(RunTest, CapturesBothStreamsAndTheStatus) {
     EXPECT_EQ(output->stderr_text, "err\n");
     EXPECT_EQ(output->status.to_string(), "exit status: 3");
     EXPECT_FALSE(output->timed_out);
+}
+
+TEST(RunTest, StandardInputFromAFile) {
+    TempDir dir;
+    auto secret = dir.path() / "secret";
+    std::ofstream(secret) << "s3cret";
+    auto command = sh("cat; printf '|'; cat /proc/$$/cmdline");
+    command.stdout_mode = Stdio::Capture;
+    command.stdin_file = secret;
+    auto output = run(command, 20s);
+    ASSERT_TRUE(output) << output.error().full_text();
+    EXPECT_EQ(output->stdout_text.substr(0, output->stdout_text.find('|')), "s3cret");
+    EXPECT_EQ(output->stdout_text.find("s3cret", 1), std::string::npos) << "the secret is not on the command line";
+
+    // A link in its place is refused rather than followed: the file is expected where it was written.
+    auto link = dir.path() / "link";
+    fs::create_symlink(secret, link);
+    command.stdin_file = link;
+    auto refused = spawn(command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(RunTest, LargeOutputDoesNotBlockTheTool) {

@@ -18,6 +18,10 @@
 //     register            (agent) `register`: write a complete config.json naming the --hub argument to
 //                         KEELBAY_V2_AGENT_CONFIG, exit 0; `run`: serve
 //   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
+//
+// Run as `syncthing generate --home DIR --gui-user USER --gui-password - ...`, it reads the password from standard
+// input, records {argv, stdin} as syncthing-generate.PID.json, writes DIR/config.xml with that user and password
+// and exits 0; OSTREL_STANDIN_GENERATE "fail" makes it exit 1 instead, "no-password" leaves the password out.
 //   OSTREL_STANDIN_DELAY_NAME   milliseconds to wait before the mode starts, as a slow start-up would
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -32,6 +36,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -141,10 +147,43 @@ int serve_http(int port) {
     return 0;
 }
 
+// A stand-in for `syncthing generate`: Syncthing itself would keep a hash of the password, not the password.
+int generate(int argc, char** argv) {
+    std::string home;
+    std::string user;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--home") home = argv[i + 1];
+        if (std::string(argv[i]) == "--gui-user") user = argv[i + 1];
+    }
+    std::string password((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (const char* dir = std::getenv("OSTREL_STANDIN_RECORD_DIR")) {
+        nlohmann::json entry;
+        entry["argv"] = nlohmann::json::array();
+        for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
+        entry["stdin"] = password;
+        entry["started_ns"] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        std::ofstream(std::filesystem::path(dir) / ("syncthing-generate." + std::to_string(::getpid()) + ".json"))
+            << entry.dump();
+    }
+    const char* mode = std::getenv("OSTREL_STANDIN_GENERATE");
+    if (mode != nullptr && std::string(mode) == "fail") {
+        std::fputs("standin: generate failed\n", stderr);
+        return 1;
+    }
+    if (mode != nullptr && std::string(mode) == "no-password") password.clear();
+    std::ofstream(std::filesystem::path(home) / "config.xml")
+        << "<configuration version=\"36\">\n    <gui enabled=\"true\" tls=\"false\">\n        <user>" << user
+        << "</user>\n        <password>" << password << "</password>\n    </gui>\n</configuration>\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string program = std::filesystem::path(argv[0]).filename().string();
+    if (program == "syncthing" && argc > 1 && std::string(argv[1]) == "generate") return generate(argc, argv);
     std::string name = program;
     for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto fds = open_descriptors();

@@ -1,4 +1,4 @@
-// ostrel-asset-packer --input FOLDER --output FILE.cpp --function NS::NAME [--quality 0..11]
+// ostrel-asset-packer --input FOLDER --output FILE.cpp --function NS::NAME [--quality 0..11] [--include-dir DIR]
 // Packs the built front-end folder into a C++ source. The output is rewritten only when its text changes, so
 // an unchanged folder does not make the table recompile.
 #include <charconv>
@@ -31,6 +31,8 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
             args.output = value;
         } else if (flag == "--function") {
             args.function = value;
+        } else if (flag == "--include-dir") {
+            args.options.include_folder = std::filesystem::path(value);
         } else if (flag == "--quality") {
             int quality = -1;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), quality);
@@ -43,7 +45,9 @@ Result<Arguments> parse_arguments(int argc, char** argv) {
         }
     }
     if (args.input.empty() || args.output.empty() || args.function.empty()) {
-        return fail("usage: ostrel-asset-packer --input FOLDER --output FILE.cpp --function NS::NAME [--quality Q]");
+        return fail(
+            "usage: ostrel-asset-packer --input FOLDER --output FILE.cpp --function NS::NAME [--quality Q] "
+            "[--include-dir DIR]");
     }
     return args;
 }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/percent.h"
 #include "sidecars/leftovers.h"
+#include "sidecars/syncthing_config.h"
 #include "sidecars/text.h"
 
 namespace ostrel::sidecars {
@@ -169,7 +170,12 @@ Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::
             fs::remove(data_dir / "tailscale" / "tailscaled.sock", ignored);
             break;
         case SidecarKind::Syncthing:
-            fs::create_directories(data_dir / "syncthing", ignored);
+            // Never started with a GUI that any local account could drive.
+            if (auto prepared = prepare_syncthing_home(bin_dir, data_dir); !prepared) {
+                return std::unexpected(std::move(prepared.error())
+                                           .context(std::string(spawn_context(sidecar.kind)))
+                                           .context(fmt::format("spawning {}", kind_name(sidecar.kind))));
+            }
             break;
         case SidecarKind::HubApi:
             // Read at every start, so that a secret written into the file later takes effect at the next start.

@@ -47,6 +47,10 @@ struct Command {
     std::optional<std::filesystem::path> cwd;
     bool new_process_group = false;  // the child leads a group whose id is its own process id
     Stdio stdin_mode = Stdio::Inherit;
+    // When set, standard input reads this file instead (stdin_mode is then ignored): a secret handed to a tool
+    // this way never shows on its command line and never passes through the parent's memory again. The child
+    // opens it without following a final symbolic link.
+    std::optional<std::filesystem::path> stdin_file;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
 };

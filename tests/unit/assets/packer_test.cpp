@@ -61,6 +61,71 @@ TEST(PrepareHtml, HashesTheScriptTextAsTheBrowserSeesIt) {
     EXPECT_EQ(prepared.inline_script_hashes[0], sha256_source("\n  if (a &amp;&amp; b < c) { x(\"</p>\"); }\n"));
 }
 
+class IncludeFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                fmt::format("assets-include-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "sub");
+        write("base.css", "  :root { --a: 1; }\n  body { margin: 0; }\n");
+        write("mark.svg", "<svg class=\"mark\"></svg>");
+        write("nested.html", "<b><!--#include file=\"mark.svg\" --></b>");
+        write("sub/inner.css", "x{}");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void write(const std::string& relative, const std::string& bytes) {
+        std::ofstream(root_ / relative, std::ios::binary) << bytes;
+    }
+    std::filesystem::path root_;
+};
+
+TEST_F(IncludeFolder, PutsEachFileInPlaceOfItsDirective) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // The file's last line break goes with the directive's line; everything around stays byte for byte.
+        {"<style>\n<!--#include file=\"base.css\" -->\n  p{}\n</style>",
+         "<style>\n  :root { --a: 1; }\n  body { margin: 0; }\n  p{}\n</style>"},
+        {"<p>\n  <!--#include file=\"mark.svg\" -->\n</p><!--#include\tfile=\"mark.svg\"-->",
+         "<p>\n  <svg class=\"mark\"></svg>\n</p><svg class=\"mark\"></svg>"},
+        // Other comments, and a page without any directive, are left alone.
+        {"<!-- include file=\"base.css\" --><!--#if -->", "<!-- include file=\"base.css\" --><!--#if -->"},
+        {"", ""},
+    };
+    for (const auto& [page, expanded] : cases) {
+        const auto result = expand_includes(page, root_);
+        ASSERT_TRUE(result.has_value()) << page << ": " << result.error().full_text();
+        EXPECT_EQ(*result, expanded) << page;
+    }
+    EXPECT_EQ(expand_includes("<p>no directive</p>", std::nullopt).value_or("failed"), "<p>no directive</p>");
+}
+
+TEST_F(IncludeFolder, RefusesWhatItCannotPutInPlace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<!--#include virtual=\"base.css\" -->", "no file=\"NAME\""},
+        {"<!--#include file=\"base.css -->", "not closed"},
+        {"<!--#include file=\"base.css\" ", "not closed"},
+        {"<!--#include file=\"base.css\" x -->", "not closed"},
+        // Only plain names of the include folder itself.
+        {"<!--#include file=\"../base.css\" -->", "not a plain file name"},
+        {"<!--#include file=\"/etc/hostname\" -->", "not a plain file name"},
+        {"<!--#include file=\"sub/inner.css\" -->", "not a plain file name"},
+        {"<!--#include file=\".hidden\" -->", "not a plain file name"},
+        {"<!--#include file=\"\" -->", "not a plain file name"},
+        {"<!--#include file=\"absent.css\" -->", "including absent.css"},
+        {"<!--#include file=\"sub\" -->", "including sub"},
+        {"<!--#include file=\"nested.html\" -->", "includes do not nest"},
+    };
+    for (const auto& [page, message] : cases) {
+        const auto result = expand_includes(page, root_);
+        ASSERT_FALSE(result.has_value()) << page;
+        EXPECT_NE(result.error().full_text().find(message), std::string::npos)
+            << page << ": " << result.error().full_text();
+    }
+    const auto no_folder = expand_includes("<!--#include file=\"base.css\" -->", std::nullopt);
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_NE(no_folder.error().full_text().find("no include folder"), std::string::npos);
+}
+
 class PackFolder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,6 +171,40 @@ TEST_F(PackFolder, KeysTypesHashesAndStoredPages) {
     EXPECT_EQ(std::string(unpacked->begin(), unpacked->end()), stored);
     EXPECT_TRUE(table->files[2].page_hashes.empty());
     EXPECT_EQ(table->files[2].unpacked_size, 0u);
+}
+
+TEST_F(PackFolder, PagesAreStoredAndHashedWithTheirIncludesInPlace) {
+    const auto shared = root_ / "shared";
+    const auto site = root_ / "site";
+    write("shared/base.css", "p{}\n");
+    write("shared/tail.html", "<script>shared()</script>");
+    write("site/a.html", "<style>\n<!--#include file=\"base.css\" -->\n</style><!--#include file=\"tail.html\" -->");
+    write("site/b.html", "<script>own()</script><!--#include file=\"tail.html\" -->");
+    write("site/c.js", "<!--#include file=\"base.css\" -->");
+
+    const auto table = pack_folder(site, {.quality = 3, .include_folder = shared});
+    ASSERT_TRUE(table.has_value()) << table.error().full_text();
+    ASSERT_EQ(table->files.size(), 3u) << "the shared pieces are not packed themselves";
+    const auto stored = [&](std::size_t index) {
+        const auto& file = table->files[index];
+        const framework::AssetEntry entry{.key = file.key, .brotli = file.brotli, .unpacked_size = file.unpacked_size};
+        const auto unpacked = framework::unpack_asset(entry);
+        return unpacked ? std::string(unpacked->begin(), unpacked->end()) : std::string("(does not unpack)");
+    };
+    EXPECT_EQ(stored(0), "<style " + kNonce + ">\np{}\n</style><script>shared()</script>");
+    // Each page is hashed as the browser gets it: the included script too, in document order.
+    EXPECT_EQ(table->files[0].page_hashes, (std::vector<std::string>{sha256_source("shared()")}));
+    EXPECT_EQ(table->files[1].page_hashes,
+              (std::vector<std::string>{sha256_source("own()"), sha256_source("shared()")}));
+    // Only HTML pages are expanded; a script is packed and hashed as it is.
+    EXPECT_EQ(stored(2), "<!--#include file=\"base.css\" -->");
+    EXPECT_EQ(table->global_hashes, (std::vector<std::string>{sha256_source("<!--#include file=\"base.css\" -->")}));
+
+    // A page whose include cannot be put in place fails the pack, naming the page.
+    write("site/broken.html", "<!--#include file=\"absent.css\" -->");
+    const auto broken = pack_folder(site, {.quality = 3, .include_folder = shared});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().full_text().find("packing /broken.html"), std::string::npos) << broken.error().full_text();
 }
 
 TEST_F(PackFolder, AMissingFolderIsAnError) {

@@ -52,6 +52,7 @@ Result<PackedTable> pack_folder(const std::filesystem::path& folder, const PackO
         file.content_type = std::string(content_type_for(file.key));
         std::string bytes = TRY_CONTEXT(read_whole_file(path), fmt::format("packing {}", file.key));
         if (file.content_type.starts_with("text/html")) {
+            bytes = TRY_CONTEXT(expand_includes(bytes, options.include_folder), fmt::format("packing {}", file.key));
             PreparedPage page = prepare_html(bytes);
             bytes = std::move(page.text);
             file.page_hashes = std::move(page.inline_script_hashes);

@@ -1,22 +1,18 @@
 #pragma once
 // The configuration Syncthing must find at its first start here: GUI and listener on loopback, and nothing that
 // would reach outside the machine (discovery, relays, NAT traversal, usage and crash reports, upgrades).
-// Syncthing fills in every setting it is not given.
+// Syncthing fills in every setting it is not given; the application gives its GUI a user and password before the
+// first start.
 
 #include <string>
-#include <string_view>
-
-#include <fmt/format.h>
 
 namespace ostrel::test {
 
-// `api_key`, when not empty, lets a test call the REST API.
-inline std::string loopback_syncthing_config(std::string_view api_key = {}) {
-    const std::string key_line =
-        api_key.empty() ? std::string() : fmt::format("\n        <apikey>{}</apikey>", api_key);
-    return fmt::format(R"(<configuration version="36">
+// The GUI's user, password and API key are the application's to set.
+inline std::string loopback_syncthing_config() {
+    return std::string(R"(<configuration version="36">
     <gui enabled="true" tls="false">
-        <address>127.0.0.1:8384</address>{}
+        <address>127.0.0.1:8384</address>
     </gui>
     <options>
         <listenAddress>tcp://127.0.0.1:22000</listenAddress>
@@ -30,8 +26,7 @@ inline std::string loopback_syncthing_config(std::string_view api_key = {}) {
         <startBrowser>false</startBrowser>
     </options>
 </configuration>
-)",
-                       key_line);
+)");
 }
 
 }  // namespace ostrel::test

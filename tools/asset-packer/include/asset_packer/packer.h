@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ struct PreparedPage {
 };
 [[nodiscard]] PreparedPage prepare_html(std::string_view source);
 
+// The page with every `<!--#include file="NAME" -->` replaced by the text of NAME in `folder` (its last line
+// break dropped). NAME is a plain file name; includes do not nest. A page without the directive is unchanged
+// and needs no folder.
+[[nodiscard]] Result<std::string> expand_includes(std::string_view page,
+                                                  const std::optional<std::filesystem::path>& folder);
+
 struct PackedFile {
     std::string key;  // "/" + path relative to the folder
     std::string content_type;
@@ -38,9 +45,11 @@ struct PackedTable {
 
 struct PackOptions {
     int quality = 11;  // Brotli quality, 0..11
+    // Where the shared pieces that HTML pages include are; never packed themselves.
+    std::optional<std::filesystem::path> include_folder;
 };
 
-// Packs every regular file under `folder`, recursively.
+// Packs every regular file under `folder`, recursively; HTML pages with their includes expanded.
 [[nodiscard]] Result<PackedTable> pack_folder(const std::filesystem::path& folder, const PackOptions& options = {});
 
 // Brotli-compresses one file's bytes as a single stream.
