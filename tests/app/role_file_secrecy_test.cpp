@@ -42,8 +42,13 @@ TEST(RoleFileSecrecy, AnExposedFileIsTightenedWithOneWarningAndTheWholeBootLogsN
     test::TempDir app_dir("ostrel-app");
     const auto binaries = app_dir.path() / "resources" / "binaries";
     std::filesystem::create_directories(binaries);
+    // `syncthing generate` (run before Syncthing's first start) leaves a configuration whose GUI has a password.
+    const char* generate =
+        "[ \"$1\" = generate ] && { printf '<gui ><user>u</user><password>p</password></gui>' "
+        ">\"$3/config.xml\"; exit; }\n";
     for (const char* name : {"tailscaled", "syncthing"}) {
-        std::ofstream(binaries / name) << "#!/bin/sh\nexec sleep 600\n";
+        std::ofstream(binaries / name) << "#!/bin/sh\n"
+                                       << (name == std::string_view("syncthing") ? generate : "") << "exec sleep 600\n";
         ::chmod((binaries / name).c_str(), 0755);
     }
     ScriptedHttpServer hub;

@@ -26,7 +26,6 @@ home=$(mktemp -d /tmp/ostrel-second-XXXXXX)
 data="$home/Library/Application Support/KeelTwo"
 e2e_write_role "$data" server http://127.0.0.1:8000
 printf 'seen\n' >"$data/first-run-credentials.ack"
-[ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
 xvfb_pid='' app_pid='' bus_pid=''
 cleanup() {
@@ -44,6 +43,11 @@ fail() {
   done
   exit 1
 }
+
+# Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal).
+mkdir -p "$data/syncthing"
+"$build/tests/tools/syncthing_seed/syncthing_seed" >"$data/syncthing/config.xml" || fail "cannot seed Syncthing"
+[ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
 e2e_start_xvfb $(seq 100 139) || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
