@@ -79,6 +79,10 @@ public:
                 ChainedError(take_message(error)).context(fmt::format("registering {} on the session bus", id_)));
         }
         if (g_application_get_is_remote(application_)) {
+            // A remote GApplication would forward this process's own activations elsewhere: drop it.
+            g_signal_handlers_disconnect_by_data(application_, this);
+            g_object_unref(application_);
+            application_ = nullptr;
             return failf("another process owns {} on the session bus", id_);
         }
         return {};
