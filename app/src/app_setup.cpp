@@ -45,7 +45,18 @@ framework::AppBuilder& install_shell(framework::AppBuilder& builder) {
         .on_tray_icon_event(on_tray_icon_event);
 }
 
+void tighten_exposed_role_file_with_warning() {
+    if (auto tightened = tighten_exposed_role_file()) {
+        logger()->warn(
+            "{} holds an external database URL and could be read by other accounts; it is now readable by its owner "
+            "only",
+            tightened->native());
+    }
+}
+
 Result<void> setup_hook(framework::AppHandle& app) {
+    // Before anything reads the role.
+    tighten_exposed_role_file_with_warning();
     app.state().emplace<sidecars::SidecarManagerSlot>();
 
     if (auto tray = build_tray(app); !tray) end_process_now("tray setup failed", tray.error().full_text());
@@ -74,6 +85,8 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
         }
     } else if (std::holds_alternative<framework::RunExit>(event)) {
         (void)stop_sidecars(app);
+    } else if (std::holds_alternative<framework::ActivationRequested>(event)) {
+        show_all_windows(app);
     }
 }
 

@@ -24,12 +24,17 @@ inline constexpr double kPickerHeight = 640;
 // handler and the tray handlers. main adds the backend and the context.
 framework::AppBuilder& install_shell(framework::AppBuilder& builder);
 
-// Registers the empty sidecar slot, builds the tray (fatal on failure), shows the first-run picker or starts the
-// boot, registers the "keelbay" plugin and arms the smoke exit. Main thread, once.
+// A role.json that other accounts may read and that holds an external database URL: one warning line that names
+// the file (never its content), and the file is made readable by its owner only.
+void tighten_exposed_role_file_with_warning();
+
+// Tightens an exposed role.json (above), registers the empty sidecar slot, builds the tray (fatal on failure), shows
+// the first-run picker or starts the boot, registers the "keelbay" plugin and arms the smoke exit. Main thread, once.
 Result<void> setup_hook(framework::AppHandle& app);
 
 // An exit request with a code saves the window state and goes ahead; one without a code (the last window went
-// away) is refused, so the application lives on in the tray. The exit event stops the services.
+// away) is refused, so the application lives on in the tray. The exit event stops the services. A later launch's
+// request to come forward shows every window, as the tray's "Show Ostrel" does.
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);
 
 // Closing a "main-" window saves the window state and hides it instead; every other window closes normally.

@@ -84,7 +84,7 @@ Result<void> run_phase(const framework::AppHandle& app,
 // services has them cleared first, before anything of this run starts.
 Result<void> install_manager(const framework::AppHandle& app, const RoleConfig& config, const fs::path& bin_dir,
                              const fs::path& data_dir) {
-    (void)create_dir_all(data_dir);
+    (void)create_data_dir(data_dir);
     const auto fresh = load_role_config();
     auto database = TRY(sidecars::resolve_database_url(data_dir, fresh ? fresh->external_db_url : std::nullopt));
     sidecars::SidecarManager manager{

@@ -5,16 +5,21 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "app_config/app_config.h"
 #include "app_setup.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "context.h"
 #include "framework/gtk/avahi_mdns.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/gtk/session_bus_instance.h"
 #include "framework/linux/update_client.h"
+#include "single_instance.h"
 
 namespace {
 
@@ -50,20 +55,40 @@ ostrel::framework::Context context_from_big_stack_thread() {
     return std::move(**job.result);
 }
 
+// One line on standard error whatever the log level: the launch ends without ever reaching the event loop.
+int refuse_start(const std::string& line) {
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main() {
     ostrel::log::init_from_env();
+    const auto configuration = ostrel::app_configuration();
+
+    // Before anything else touches the data folder: it must be this account's own, and this process must become
+    // its one instance, or hand the launch to the instance that already is and end.
+    auto data_dir = ostrel::prepare_app_data_dir();
+    if (!data_dir) return refuse_start("Ostrel cannot start: " + data_dir.error().full_text());
+    auto channel = ostrel::framework::gtk::make_session_bus_instance_channel(
+        ostrel::instance_application_id(configuration.identifier, *data_dir));
+    auto claimed = ostrel::claim_instance(*data_dir, *channel);
+    if (!claimed) return refuse_start(claimed.error().full_text());
+    if (std::holds_alternative<ostrel::HandedToRunningInstance>(*claimed)) return 0;
+    // Held until the process ends: a restart replaces the process, and the kernel drops the lock with it.
+    const auto instance = std::get<ostrel::RunningInstance>(std::move(*claimed));
 
     // The platform facilities (start at login, shell and processes, exit and restart, notifications, dialogs) are
     // provided by the backend, whose options name the application in them; the update client is Linux's own.
-    const auto configuration = ostrel::app_configuration();
     ostrel::framework::AppBuilder builder;
     builder.backend(ostrel::framework::gtk::make_gtk_backend(
         {.application_name = configuration.product_name, .identifier = configuration.identifier}));
     builder.update_client(ostrel::framework::linux_update::update_client_facility());
     // The mDNS responder and querier: avahi-daemon over the system bus.
     builder.mdns(ostrel::framework::gtk::make_avahi_mdns());
+    // A later launch of this data folder reaches this instance over the session bus.
+    builder.instance_channel(std::move(channel));
     ostrel::install_shell(builder);
 
     builder.context(context_from_big_stack_thread());

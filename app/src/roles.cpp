@@ -1,5 +1,10 @@
 #include "roles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -89,13 +94,45 @@ Result<void> write_role_config(std::string_view role, std::string_view hub_api_u
     RoleConfig config{*parsed_role, std::string(hub_api_url), api_port, std::move(external_db_url)};
 
     std::filesystem::path path = TRY(role_config_path());
-    TRY(create_dir_all(path.parent_path(), 0777));
+    TRY(create_data_dir(path.parent_path()));
     // Replaced atomically rather than truncated and rewritten in place, so that a crash mid-write leaves the old
-    // role rather than a file that reads as "no role chosen".
-    if (!write_file_atomically(path, format_role_config(config), 0666)) {
+    // role rather than a file that reads as "no role chosen". The external database URL carries its password:
+    // owner-only, like every other secret of the data folder.
+    if (!write_private_file_atomically(path, format_role_config(config))) {
         return fail("writing role.json");
     }
     return {};
+}
+
+std::optional<std::filesystem::path> tighten_exposed_role_file() {
+    auto path = role_config_path();
+    if (!path) return std::nullopt;
+    // O_NONBLOCK: a FIFO in the file's place must not hang the start; it is no regular file and is left alone.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    constexpr off_t kLargestRoleFile = off_t{1} << 20;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0 ||
+        info.st_size > kLargestRoleFile) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    text.resize(filled);
+    auto config = parse_role_config(text);
+    if (!config || !config->external_db_url) return std::nullopt;
+    if (::fchmod(fd, 0600) != 0) return std::nullopt;
+    return std::move(*path);
 }
 
 }  // namespace ostrel

@@ -58,9 +58,17 @@ Result<std::filesystem::path> role_config_path();
 std::optional<RoleConfig> load_role_config();
 
 // Writes role.json with the given role word, hub URL and port, carrying over the external database URL of the
-// current file. Errors (plain texts): "unknown role: {}", "cannot locate Application Support dir", the system's
-// message for a folder that cannot be created, "writing role.json".
+// current file. The file may hold a database password, so it is readable by its owner only (0600, an existing
+// file's looser mode included), and a data folder made for it is the owner's alone (0700). Errors (plain texts):
+// "unknown role: {}", "cannot locate Application Support dir", the system's message for a folder that cannot be
+// created, "writing role.json".
 Result<void> write_role_config(std::string_view role, std::string_view hub_api_url, std::uint16_t api_port);
+
+// A role.json of this account that other accounts may open and that holds an external database URL (with its
+// password, as a rule) is made readable by its owner only. Answers the file's path when it did that; none when
+// there was nothing to do or it could not be done. Reads through a descriptor opened without following a link,
+// never logs, never fails.
+std::optional<std::filesystem::path> tighten_exposed_role_file();
 
 // The file's format, without touching the file: parsing is strict (see base/json_record.h) and formatting is the
 // exact six-line pretty form with no final line break.

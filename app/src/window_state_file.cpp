@@ -69,7 +69,7 @@ WindowStateMap load_window_state() {
 Result<void> write_window_state(const WindowStateMap& map) {
     std::filesystem::path path = window_state_path();
     // A folder that cannot be made shows up as the failure of the write itself.
-    (void)create_dir_all(path.parent_path(), 0777);
+    (void)create_data_dir(path.parent_path());
     // Replaced atomically, so that a crash mid-write keeps the previous frames instead of an unreadable file.
     return write_file_atomically(path, format_window_state(map), 0666);
 }

@@ -36,6 +36,29 @@ bool is_existing_folder(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+constexpr mode_t kOwnerOnlyFolder = 0700;
+
+// The folder itself, not what a link planted in its place points to. Judged by lstat, without opening it, so that
+// a folder another account keeps closed is still recognised as theirs. What passes cannot be swapped afterwards:
+// in a sticky folder such as /tmp only its owner can remove or rename it.
+Result<void> check_own_private_folder(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return fail(ChainedError::from_errno(errno).context(fmt::format("examining the data folder {}", dir.native())));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return failf("the data folder {} is not a folder of its own (a link or a file is in its place)", dir.native());
+    }
+    if (info.st_uid != ::geteuid()) {
+        return failf("the data folder {} belongs to another account (user id {})", dir.native(), info.st_uid);
+    }
+    if ((info.st_mode & 0077) != 0) {
+        return failf("the data folder {} is open to other accounts (mode {:04o}; it must be 0700)", dir.native(),
+                     info.st_mode & 07777);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -63,6 +86,29 @@ std::filesystem::path app_data_dir() {
         return std::filesystem::path("/tmp") / "KeelTwo";
     }
     return *support / "KeelTwo";
+}
+
+Result<void> create_data_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), kOwnerOnlyFolder) == 0) return {};
+    if (errno == ENOENT) {
+        TRY(create_dir_all(dir.parent_path()));
+    }
+    return create_dir_all(dir, kOwnerOnlyFolder);
+}
+
+Result<void> prepare_data_dir(const std::filesystem::path& dir, bool shared_place) {
+    TRY_CONTEXT(create_data_dir(dir), fmt::format("creating the data folder {}", dir.native()));
+    if (shared_place) {
+        TRY(check_own_private_folder(dir));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> prepare_app_data_dir() {
+    const bool fallback = !app_support_dir();
+    std::filesystem::path dir = app_data_dir();
+    TRY(prepare_data_dir(dir, fallback));
+    return dir;
 }
 
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {

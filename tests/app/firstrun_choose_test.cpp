@@ -1,6 +1,8 @@
 // The role choice of the first-run window: what it writes, what it keeps of the pairing code, what it rejects, and
 // that a good choice closes the window and starts the boot.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -110,6 +112,12 @@ TEST_F(FirstRunChooseTest, AGoodChoiceWritesTheRoleClosesTheWindowAndStartsTheBo
 
         const std::string role = c.args["role"];
         EXPECT_EQ(role_file_text(), role_json(role, c.url));
+        // Owner-only, whatever the umask: the file may come to hold an external database's password.
+        struct stat info {};
+        ASSERT_EQ(::stat(role_config_path()->c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600);
+        ASSERT_EQ(::stat(home.data_dir().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700);
         EXPECT_EQ(take_pending_pairing_code(), c.pending);
         EXPECT_FALSE(shell.backend().window("first-run"));
         EXPECT_EQ(current_first_run_mode(), FirstRunMode{FirstRunMode::Done{}});

@@ -46,6 +46,7 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     if (options.mdns) builder.mdns(std::move(options.mdns));
     if (options.with_shell) install_shell(builder);
     if (options.executable) builder.executable_path(*options.executable);
+    if (options.instance_channel) builder.instance_channel(options.instance_channel());
     auto built = builder.build();
     if (!built) throw std::runtime_error(built.error().full_text());
     app_.emplace(std::move(*built));

@@ -69,6 +69,8 @@ struct ShellOptions {
     std::shared_ptr<framework::Mdns> mdns;
     // The executable whose folder the resource folder is found from; none: the test program's own.
     std::optional<std::filesystem::path> executable;
+    // Makes the channel through which later launches reach the application; none: no channel.
+    std::function<std::unique_ptr<framework::InstanceChannel>()> instance_channel;
 };
 
 // The shell running on the headless backend. The constructor returns once the setup hook has run (or the loop

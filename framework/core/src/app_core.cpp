@@ -523,8 +523,28 @@ void AppCore::on_loop_started() {
             return;
         }
     }
+    listen_for_later_launches();
     RunEvent ready = RunReady{};
     run_event(ready);
+}
+
+void AppCore::listen_for_later_launches() {
+    if (!instance_channel) return;
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    auto listened = instance_channel->listen([weak] {
+        auto core = weak.lock();
+        if (!core) return;
+        // A channel may call from its own thread; the handler runs on the main thread, and the launch that asked
+        // is answered only once it has.
+        (void)core->handle().run_on_main([core] {
+            if (core->exiting_) return;
+            RunEvent activation = ActivationRequested{};
+            core->run_event(activation);
+        });
+    });
+    if (!listened) {
+        logger()->warn("a later launch cannot reach this instance: {}", listened.error().full_text());
+    }
 }
 
 void AppCore::on_tray_menu_event(const MenuEvent& event) {

@@ -48,6 +48,7 @@ public:
     Runtime* runtime_ptr = nullptr;
     UpdateClientFacility update_client;
     std::shared_ptr<Mdns> mdns;
+    std::unique_ptr<InstanceChannel> instance_channel;
     std::vector<std::string> command_line;
     std::filesystem::path executable;
     StateRegistry state;
@@ -110,6 +111,7 @@ private:
     Result<void> deliver_event(const std::string& event, std::string payload_text,
                                std::optional<nlohmann::json> payload);
     void finish_exit(int code, bool restart);
+    void listen_for_later_launches();
 
     std::mutex mutex_;  // guards everything below
     std::map<std::string, WindowRecord> windows_;

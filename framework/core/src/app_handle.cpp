@@ -394,6 +394,10 @@ AppBuilder& AppBuilder::mdns(std::shared_ptr<Mdns> facility) {
     core_->mdns = std::move(facility);
     return *this;
 }
+AppBuilder& AppBuilder::instance_channel(std::unique_ptr<InstanceChannel> channel) {
+    core_->instance_channel = std::move(channel);
+    return *this;
+}
 AppBuilder& AppBuilder::command_line(std::vector<std::string> argv) {
     core_->command_line = std::move(argv);
     return *this;

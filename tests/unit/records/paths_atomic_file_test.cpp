@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,79 @@ TEST(Paths, CreateDirAllAppliesTheModeBeforeTheUmask) {
     ::umask(old_mask);
     EXPECT_EQ(mode_of(home.path() / "m"), 0755);
     EXPECT_EQ(mode_of(home.path() / "m" / "n"), 0755);
+}
+
+TEST(DataFolder, IsCreatedForItsOwnerAloneWithOrdinaryParents) {
+    test::TempHome home;
+    mode_t old_mask = ::umask(022);
+    auto prepared = prepare_app_data_dir();
+    ::umask(old_mask);
+    ASSERT_TRUE(prepared) << prepared.error().full_text();
+    EXPECT_EQ(*prepared, home.data_dir());
+    EXPECT_EQ(mode_of(home.data_dir()), 0700);
+    EXPECT_EQ(mode_of(home.path() / "Library"), 0755);
+    EXPECT_EQ(mode_of(home.path() / "Library" / "Application Support"), 0755);
+
+    // A folder that exists already, from an older build, is used as it is.
+    ::chmod(home.data_dir().c_str(), 0755);
+    ASSERT_TRUE(prepare_app_data_dir());
+    EXPECT_EQ(mode_of(home.data_dir()), 0755);
+}
+
+// A folder that another account owns and keeps closed: made and handed over when the test runs as root; as an
+// unprivileged account, root's home folder (or, where there is none, the root of the file system).
+fs::path folder_of_another_account(const fs::path& scratch) {
+    if (::geteuid() != 0) return fs::exists("/root") ? "/root" : "/";
+    const auto folder = scratch / "theirs";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    return folder;
+}
+
+// The fallback under /tmp is shared ground: every account can create the folder first.
+TEST(DataFolder, InASharedPlaceOnlyAPrivateFolderOfThisAccountIsUsed) {
+    test::TempDir scratch("ostrel-shared");
+    const auto own_private = scratch.path() / "own-private";
+    fs::create_directory(own_private);
+    ::chmod(own_private.c_str(), 0700);
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        const char* refusal;  // nullptr: accepted
+    };
+    std::vector<Case> cases = {
+        {"missing", scratch.path() / "new", nullptr},
+        {"private and ours", own_private, nullptr},
+        {"another account's", folder_of_another_account(scratch.path()), "belongs to another account"},
+        {"ours, group may enter", scratch.path() / "group", "is open to other accounts (mode 0750"},
+        {"ours, anyone may write", scratch.path() / "world", "is open to other accounts (mode 0777"},
+        {"a link to a private folder of ours", scratch.path() / "link", "is not a folder of its own"},
+        {"a file", scratch.path() / "file", "File exists"},
+    };
+    fs::create_directory(scratch.path() / "group");
+    ::chmod((scratch.path() / "group").c_str(), 0750);
+    fs::create_directory(scratch.path() / "world");
+    ::chmod((scratch.path() / "world").c_str(), 0777);
+    fs::create_directory_symlink(own_private, scratch.path() / "link");
+    std::ofstream(scratch.path() / "file") << "x";
+
+    for (const auto& c : cases) {
+        auto prepared = prepare_data_dir(c.folder, /*shared_place=*/true);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(prepared) << c.what << ": " << prepared.error().full_text();
+            EXPECT_EQ(mode_of(c.folder), 0700) << c.what;
+        } else {
+            ASSERT_FALSE(prepared) << c.what;
+            EXPECT_NE(prepared.error().full_text().find(c.folder.native()), std::string::npos)
+                << c.what << ": " << prepared.error().full_text();
+            EXPECT_NE(prepared.error().full_text().find(c.refusal), std::string::npos)
+                << c.what << ": " << prepared.error().full_text();
+        }
+    }
+    // Outside a shared place, the same folders are the user's own business.
+    EXPECT_TRUE(prepare_data_dir(scratch.path() / "world", /*shared_place=*/false));
 }
 
 TEST(AtomicFile, WritesTheExactBytesAndLeavesNoTemporaryFile) {

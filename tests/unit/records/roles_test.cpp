@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -170,13 +171,83 @@ TEST_F(RoleStore, WriteFailuresReportTheirStep) {
     EXPECT_EQ(unwritable.error().plain_text(), "writing role.json");
 }
 
-TEST_F(RoleStore, NewFilesGetReadWriteBitsBeforeTheUmask) {
-    mode_t old_mask = ::umask(027);
-    ASSERT_TRUE(write_role_config("server", "u", 8000));
-    ::umask(old_mask);
+mode_t mode_of(const fs::path& path) {
     struct stat info {};
-    ASSERT_EQ(::stat(role_file().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640);
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The file may hold the external database's password: every write leaves it to its owner alone, whatever the umask
+// and whatever mode an earlier file had, and a data folder made for it is the owner's alone.
+TEST_F(RoleStore, WritesAreOwnerOnlyWhateverTheUmaskOrTheEarlierMode) {
+    struct Case {
+        mode_t umask;
+        std::optional<mode_t> earlier;  // none: no file yet
+    };
+    const Case cases[] = {{022, std::nullopt}, {0, std::nullopt}, {027, std::nullopt},
+                          {022, 0644},         {0, 0666},         {022, 0600}};
+    for (const auto& c : cases) {
+        fs::remove_all(home_.path() / "Library");
+        if (c.earlier) {
+            put_role_file(R"({"role":"server","hub_api_url":"u","api_port":1,"external_db_url":"pg://u:pw@h/db"})");
+            ::chmod(role_file().c_str(), *c.earlier);
+        }
+        const mode_t old_mask = ::umask(c.umask);
+        auto written = write_role_config("client", "http://h:8000", 8000);
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << written.error().full_text();
+        EXPECT_EQ(mode_of(role_file()), 0600) << "umask " << c.umask;
+        if (!c.earlier) EXPECT_EQ(mode_of(home_.data_dir()), 0700) << "umask " << c.umask;
+        if (c.earlier) EXPECT_EQ(load_role_config()->external_db_url, "pg://u:pw@h/db");
+    }
+}
+
+// Found at start: a file others may open that holds an external database URL is tightened; nothing else is
+// touched, and the file's bytes never change.
+TEST_F(RoleStore, AnExposedFileWithAnExternalDatabaseIsTightenedAndNothingElse) {
+    const std::string with_url =
+        R"({"role":"server","hub_api_url":"u","api_port":8000,"external_db_url":"postgresql://keel:pw@db/keel"})";
+    const std::string without_url = R"({"role":"server","hub_api_url":"u","api_port":8000,"external_db_url":null})";
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        bool tightened;
+        mode_t mode_after;
+    };
+    const Case cases[] = {
+        {"readable by all, external URL", with_url, 0644, true, 0600},
+        {"readable by the group, external URL", with_url, 0640, true, 0600},
+        {"writable by all, external URL", with_url, 0666, true, 0600},
+        {"owner only already", with_url, 0600, false, 0600},
+        {"no external URL", without_url, 0644, false, 0644},
+        {"malformed", R"({"role":"bogus","external_db_url":"postgresql://keel:pw@db/keel"})", 0644, false, 0644},
+    };
+    for (const auto& c : cases) {
+        put_role_file(c.text);
+        ::chmod(role_file().c_str(), c.mode);
+        auto tightened = tighten_exposed_role_file();
+        EXPECT_EQ(tightened.has_value(), c.tightened) << c.what;
+        if (tightened) EXPECT_EQ(*tightened, role_file()) << c.what;
+        EXPECT_EQ(mode_of(role_file()), c.mode_after) << c.what;
+        EXPECT_EQ(read_all(role_file()), c.text) << c.what;
+        fs::remove(role_file());
+    }
+
+    // A link in the file's place is not followed: what it points to keeps its mode.
+    test::TempDir elsewhere("ostrel-elsewhere");
+    const auto target = elsewhere.path() / "target.json";
+    std::ofstream(target) << with_url;
+    ::chmod(target.c_str(), 0644);
+    fs::create_directories(home_.data_dir());
+    fs::create_symlink(target, role_file());
+    EXPECT_FALSE(tighten_exposed_role_file());
+    EXPECT_EQ(mode_of(target), 0644);
+    fs::remove(role_file());
+
+    // Nor does a FIFO in its place hang the start.
+    ASSERT_EQ(::mkfifo(role_file().c_str(), 0644), 0);
+    EXPECT_FALSE(tighten_exposed_role_file());
 }
 
 TEST(RolePath, FollowsHomeAndHasNoFallback) {

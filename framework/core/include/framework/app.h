@@ -32,6 +32,7 @@
 #include "framework/config.h"
 #include "framework/events.h"
 #include "framework/geometry.h"
+#include "framework/instance.h"
 #include "framework/mdns.h"
 #include "framework/permissions.h"
 #include "framework/runtime.h"
@@ -243,6 +244,10 @@ public:
     AppBuilder& update_client(UpdateClientFacility facility);
     // The platform's mDNS facility; none: mdns() refuses every start.
     AppBuilder& mdns(std::shared_ptr<Mdns> facility);
+    // The channel through which later launches reach this instance (this process is the running one): once the
+    // setup hook has returned, their requests reach the run-event handler as ActivationRequested. None: a later
+    // launch has no way in.
+    AppBuilder& instance_channel(std::unique_ptr<InstanceChannel> channel);
     // The command line that restart() uses; default: this process's own (/proc/self/cmdline).
     AppBuilder& command_line(std::vector<std::string> argv);
     // The executable whose folder resource_dir() starts from; default: /proc/self/exe.

@@ -26,8 +26,11 @@ private:
     bool prevented_ = false;
 };
 
-struct RunReady {};     // the loop runs and the setup hook has returned
-struct RunExit {};      // the loop is ending; the process ends after the handlers return
+struct RunReady {};  // the loop runs and the setup hook has returned
+struct RunExit {};   // the loop is ending; the process ends after the handlers return
+// A later launch of the application asked this running instance to come forward (see instance.h); the launch is
+// answered once the handlers have returned.
+struct ActivationRequested {};
 struct RunWindowEvent;  // a window event, also shown to the run-event handler (below)
 
 class CloseRequested {
@@ -56,6 +59,6 @@ struct RunWindowEvent {
     WindowEvent event;
 };
 
-using RunEvent = std::variant<RunReady, ExitRequested, RunExit, RunWindowEvent>;
+using RunEvent = std::variant<RunReady, ExitRequested, RunExit, RunWindowEvent, ActivationRequested>;
 
 }  // namespace ostrel::framework
