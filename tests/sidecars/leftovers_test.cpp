@@ -374,25 +374,39 @@ TEST_F(LeftoverTest, AProvenMemberOfAGroupWhoseLeaderIsGoneIsEnded) {
     EXPECT_TRUE(logs.contains("warning HubApi left running by an earlier run did not exit on SIGTERM — SIGKILL"));
 }
 
-// The leader goes on TERM; a member that is not one of our programs stays in the group. The KILL that ends what
-// is left goes to the group only while its leader is still the recorded one: here it is not, and the member is
-// nobody's proven leftover.
-TEST_F(LeftoverTest, TheFinalKillSparesTheGroupOnceItsLeaderIsGone) {
-    const auto marker = root.path() / "member.pid";
-    const pid_t leader =
-        start_orphan((bin / "syncthing").string() + " -c '(trap \"\" TERM; exec /usr/bin/sleep 600) & echo $! >" +
-                         marker.string() + "; wait'",
-                     bin / "syncthing");
-    ASSERT_TRUE(eventually([&] { return !read_all(marker).empty() && read_all(marker).back() == '\n'; }, 5s));
-    const pid_t member = std::stoi(read_all(marker));
-    others.emplace_back(member);
-    ASSERT_TRUE(
-        eventually([&] { return process_facts(member) && process_facts(member)->program == "/usr/bin/sleep"; }, 5s));
-    record_service_group(data, SidecarKind::Syncthing, leader);
+// The KILL after the grace goes to the whole group only while its leader is still the recorded one. Here it is
+// not: the leader left on TERM and only a member that is not one of our programs stays, or the leader turned into
+// another program. What stays is nobody's proven leftover.
+TEST_F(LeftoverTest, TheFinalKillGoesOnlyToAGroupWhoseLeaderStillMatches) {
+    const auto marker = root.path() / "survivor.pid";
+    struct Case {
+        const char* name;
+        std::string script;  // writes the id of the process that must survive to the marker
+    };
+    const std::vector<Case> cases = {
+        {"the leader is gone", "(trap \"\" TERM; exec /usr/bin/sleep 600) & echo $! >" + marker.string() + "; wait"},
+        {"the leader runs another program",
+         "trap \"exec /usr/bin/sleep 600\" TERM; echo $$ >" + marker.string() + "; while :; do sleep 0.1; done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        const pid_t leader = start_orphan((bin / "syncthing").string() + " -c '" + c.script + "'", bin / "syncthing");
+        ASSERT_TRUE(eventually([&] { return !read_all(marker).empty() && read_all(marker).back() == '\n'; }, 5s));
+        const pid_t survivor = std::stoi(read_all(marker));
+        others.emplace_back(survivor);
+        // Each shell has set its trap once it waits (a member exists).
+        ASSERT_TRUE(eventually([&] { return process_group_members(leader).size() >= 2; }, 5s));
+        if (survivor != leader) {
+            ASSERT_TRUE(eventually(
+                [&] { return process_facts(survivor) && process_facts(survivor)->program == "/usr/bin/sleep"; }, 5s));
+        }
+        record_service_group(data, SidecarKind::Syncthing, leader);
 
-    clear();
-    EXPECT_TRUE(eventually([&] { return !running(leader); }, 5s));
-    EXPECT_TRUE(running(member));
+        clear();
+        EXPECT_TRUE(running(survivor));
+        (void)others.back().signal(SIGKILL);
+    }
 }
 
 // A leftover hub-api gets the grace a stop gives it, longer than the others': it may be finishing a migration.
