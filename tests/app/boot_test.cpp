@@ -72,8 +72,9 @@ protected:
         set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
         const auto binaries = app_dir.path() / "resources" / "binaries";
         std::filesystem::create_directories(binaries);
+        // The shell stays the service's program (no exec), as the record of started services has it.
         for (const char* name : {"tailscaled", "syncthing"}) {
-            std::ofstream(binaries / name) << "#!/bin/sh\nexec sleep 600\n";
+            std::ofstream(binaries / name) << "#!/bin/sh\nsleep 600\n";
             ::chmod((binaries / name).c_str(), 0755);
         }
     }
@@ -89,6 +90,22 @@ protected:
     void boot(HeadlessShell& shell, BootTimings timings = fast_timings()) {
         shell.app().manage(timings);
         std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        thread.join();
+    }
+
+    // Runs a whole boot thread that is expected to reach the workspace. One that stops at its failure dialog
+    // instead fails the test, and is let go.
+    void boot_to_workspace(HeadlessShell& shell) {
+        shell.app().manage(fast_timings());
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        for (int i = 0; i < 2400 && !logs.contains("info boot stage → workspace") && shell.backend().dialogs().empty();
+             ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        if (const auto dialogs = shell.backend().dialogs(); !dialogs.empty()) {
+            ADD_FAILURE() << "the boot failed: " << dialogs[0].dialog.message;
+            (void)shell.backend().answer_dialog(true);
+        }
         thread.join();
     }
 
@@ -349,7 +366,7 @@ TEST_F(BootFixture, ClientWithAClusterButNoDatabasePasswordReachesItsWorkspace) 
     std::filesystem::create_directories(data / "pgdata");
     std::ofstream(data / "pgdata" / "PG_VERSION") << "15\n";
     HeadlessShell shell(shell_options());
-    boot(shell);
+    boot_to_workspace(shell);
     EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
     EXPECT_FALSE(std::filesystem::exists(sidecars::database_password_path(data)));
 }
