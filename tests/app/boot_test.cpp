@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -381,12 +382,17 @@ TEST_F(BootFixture, AFifoInPlaceOfTheServiceRecordDoesNotHoldTheBoot) {
     ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
     HeadlessShell shell(shell_options());
     shell.app().manage(fast_timings());
-    std::thread thread([app = shell.app()] { run_boot_thread(app); });
+    std::atomic<bool> ended{false};
+    std::thread thread([app = shell.app(), &ended] {
+        run_boot_thread(app);
+        ended = true;
+    });
     const bool reached = logs.wait_for("info boot stage → workspace", 60s);
-    if (!reached) {
-        // Lets a boot that waits on the FIFO go, so that the test ends.
+    // Lets a boot that waits on the FIFO go (each read of it waits for a writer), so that the test ends.
+    while (!ended) {
         const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(50ms);
     }
     thread.join();
     EXPECT_TRUE(reached) << "the boot hangs on the FIFO";
