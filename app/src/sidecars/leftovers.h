@@ -29,9 +29,9 @@ namespace ostrel::sidecars {
 // running service, "KIND PID STARTTIME PROGRAM".
 inline constexpr std::string_view kServiceGroupsFileName = "service-groups";
 // Five lines of a few hundred bytes at most; a larger file is not one this application wrote.
-inline constexpr std::size_t kServiceGroupsLimit = 64 * 1024;
+inline constexpr std::size_t kServiceGroupsLimit = std::size_t{64} * 1024;
 // postmaster.pid holds eight short lines and the data folder's path.
-inline constexpr std::size_t kPostmasterPidLimit = 16 * 1024;
+inline constexpr std::size_t kPostmasterPidLimit = std::size_t{16} * 1024;
 
 struct RecordedGroup {
     std::string kind;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kDeletedMark = " (deleted)";
 // /proc/PID/stat and /proc/PID/status are a few hundred bytes; anything past this is not read.
-constexpr std::size_t kProcFileLimit = 16 * 1024;
+constexpr std::size_t kProcFileLimit = std::size_t{16} * 1024;
 
 template <typename Number>
 std::optional<Number> parse_number(std::string_view text) {
@@ -127,6 +127,7 @@ std::vector<pid_t> process_group_members(pid_t group) {
     std::vector<pid_t> members;
     DIR* listing = ::opendir("/proc");
     if (listing == nullptr) return members;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the listing is this call's own
     while (const dirent* entry = ::readdir(listing)) {
         auto pid = parse_number<pid_t>(entry->d_name);
         if (!pid) continue;
