@@ -39,13 +39,11 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log"; grep -E 'keel_bay_v2|hub_api:|FATAL|ERROR' "$log" | tail -60; } >&2
-  done
+  e2e_show_logs 'keel_bay_v2|hub_api:|FATAL|ERROR' >&2
   exit 1
 }
 
-e2e_start_xvfb $(seq 60 99) || fail "no Xvfb display could be started"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 services='postgres|hub-api|keelbay-v2-agent|tailscaled-standin|tailscaled|syncthing'
@@ -86,7 +84,12 @@ wait_for_line() {
   local name=$1 line=$2 seconds=$3
   for _ in $(seq $((seconds * 10))); do
     grep -qF -- "$line" "$work/$name.log" && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "$name: the application ended before \"$line\""
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      local status=0
+      wait "$app_pid" || status=$?
+      app_pid=''
+      fail "$name: the application ended (code $status) before \"$line\""
+    fi
     sleep 0.1
   done
   fail "$name: no \"$line\" within ${seconds}s"
