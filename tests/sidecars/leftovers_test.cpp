@@ -41,6 +41,12 @@ constexpr uid_t kOtherAccount = 65534;  // nobody
 // Leftovers end within a fraction of a second here; what a grace period is for is tested on its own.
 constexpr StopTimings kQuick{.hub_api_grace = 300ms, .other_grace = 300ms, .check_interval = 20ms};
 
+// Root of the system itself (not of a user namespace, where other accounts have no ids) can make files and
+// processes of another account.
+bool can_act_as_another_account() {
+    return ::geteuid() == 0 && read_all("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
 bool running(pid_t pid) {
     auto facts = process_facts(pid);
     return facts && !facts->zombie;
@@ -303,7 +309,7 @@ TEST_F(LeftoverTest, AnIdGivenToAnotherJobIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.job.account != 0 && ::geteuid() != 0) continue;
+        if (c.job.account != 0 && !can_act_as_another_account()) continue;
         const pid_t recorded = start_orphan((bin / "tailscaled").string() + " 600", bin / "tailscaled");
         record_service_group(data, SidecarKind::Tailscaled, recorded);
         end_and_reap(recorded);
@@ -494,7 +500,7 @@ TEST_F(LeftoverPostgresTest, FilesThisAccountDidNotWriteAreIgnored) {
                          (planted == Planted::Fifo   ? "a FIFO"
                           : planted == Planted::Link ? "a link"
                                                      : "another's"));
-            if (planted == Planted::OtherOwner && ::geteuid() != 0) continue;
+            if (planted == Planted::OtherOwner && !can_act_as_another_account()) continue;
             fs::remove(path);
             switch (planted) {
                 case Planted::Fifo:
@@ -506,7 +512,7 @@ TEST_F(LeftoverPostgresTest, FilesThisAccountDidNotWriteAreIgnored) {
                     break;
                 case Planted::OtherOwner:
                     std::ofstream(path) << content;
-                    if (::chown(path.c_str(), kOtherAccount, kOtherAccount) != 0) continue;
+                    ASSERT_EQ(::chown(path.c_str(), kOtherAccount, kOtherAccount), 0);
                     break;
             }
             clear();
