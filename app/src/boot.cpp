@@ -86,7 +86,8 @@ Result<void> install_manager(const framework::AppHandle& app, const RoleConfig& 
                              const fs::path& data_dir) {
     (void)create_data_dir(data_dir);
     const auto fresh = load_role_config();
-    auto database = TRY(sidecars::resolve_database_url(data_dir, fresh ? fresh->external_db_url : std::nullopt));
+    auto database =
+        TRY(sidecars::resolve_database_url(data_dir, fresh ? fresh->external_db_url : std::nullopt, config.role));
     sidecars::SidecarManager manager{
         .emit = sidecars::app_event_emitter(app),
         .bin_dir = bin_dir,
@@ -250,16 +251,17 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
 void run_boot_thread(framework::AppHandle app) {  // NOLINT(performance-unnecessary-value-param)
     auto brought_up = boot_bring_up(app);
     if (brought_up) return;
+    if (service_starts_closed(app)) {
+        // The application is on its way out (a quit or a stop signal during the boot), and whatever the boot ran
+        // into then is no failed start: the exit under way stops the services and carries its own code.
+        logger()->info("bring-up stopped: the application is exiting");
+        logger()->debug("the boot ended with: {}", brought_up.error().full_text());
+        return;
+    }
     const auto full_text = brought_up.error().full_text();
     logger()->error("bring-up failed: {}", full_text);
     emit_boot_failure(app, brought_up.error());
-    const bool exiting = service_starts_closed(app);
     const bool manager_was_installed = stop_sidecars(app);
-    if (exiting) {
-        // The application is already on its way out (a quit or a stop signal during the boot): no dialog to wait
-        // for, and the exit that is under way carries its own code.
-        return;
-    }
     framework::MessageDialog dialog{.title = std::string(kStartupFailedTitle),
                                     .message = startup_failed_message(full_text, manager_was_installed),
                                     .kind = framework::MessageDialog::Kind::Error};

@@ -104,7 +104,7 @@ Setup make_setup() {
 // The values the bring-up settles before it installs the manager; outside the timed phase for both contenders.
 SidecarManager prepare_manager(const Setup& setup, const fs::path& data) {
     fs::create_directories(data);
-    auto database = resolve_database_url(data, std::nullopt);
+    auto database = resolve_database_url(data, std::nullopt, Role::Server);
     if (!database) die(database.error().full_text());
     (void)resolve_server_secret(data);
     return SidecarManager{.bin_dir = setup.bin,

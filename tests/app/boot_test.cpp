@@ -3,22 +3,30 @@
 // safety net. A client starts no database, so these run without PostgreSQL; the services it does start are small
 // stand-in scripts in a resource folder of the test's own.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "boot.h"
 #include "firstrun.h"
 #include "hubcheck.h"
 #include "main_windows.h"
 #include "roles.h"
+#include "service_gate.h"
 #include "shell_fixture.h"
+#include "sidecars/launch.h"
+#include "sidecars/leftovers.h"
 #include "sidecars/manager.h"
 #include "splash.h"
 #include "test_support/log_capture.h"
@@ -34,6 +42,7 @@ using test::ScriptedHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HeadlessShell;
+using ::testing::Not;
 using testing::TempHome;
 
 class BootLog : public test::LogCapture {
@@ -65,13 +74,14 @@ protected:
         const auto binaries = app_dir.path() / "resources" / "binaries";
         std::filesystem::create_directories(binaries);
         // `syncthing generate` (run before Syncthing's first start) leaves a configuration whose GUI has a password.
+        // The shell stays the service's program (no exec), as the record of started services has it.
         const char* generate =
             "[ \"$1\" = generate ] && { printf '<gui ><user>u</user><password>p</password></gui>' "
             ">\"$3/config.xml\"; exit; }\n";
         for (const char* name : {"tailscaled", "syncthing"}) {
             std::ofstream(binaries / name)
                 << "#!/bin/sh\n"
-                << (name == std::string_view("syncthing") ? generate : "") << "exec sleep 600\n";
+                << (name == std::string_view("syncthing") ? generate : "") << "sleep 600\n";
             ::chmod((binaries / name).c_str(), 0755);
         }
     }
@@ -87,6 +97,22 @@ protected:
     void boot(HeadlessShell& shell, BootTimings timings = fast_timings()) {
         shell.app().manage(timings);
         std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        thread.join();
+    }
+
+    // Runs a whole boot thread that is expected to reach the workspace. One that stops at its failure dialog
+    // instead fails the test, and is let go.
+    void boot_to_workspace(HeadlessShell& shell) {
+        shell.app().manage(fast_timings());
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        for (int i = 0; i < 2400 && !logs.contains("info boot stage → workspace") && shell.backend().dialogs().empty();
+             ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        if (const auto dialogs = shell.backend().dialogs(); !dialogs.empty()) {
+            ADD_FAILURE() << "the boot failed: " << dialogs[0].dialog.message;
+            (void)shell.backend().answer_dialog(true);
+        }
         thread.join();
     }
 
@@ -151,10 +177,15 @@ TEST_F(BootFixture, HealthyClientReachesTheWorkspaceAndHandsOverFromTheSplash) {
 
     // Every later load of main-0 hands over again: hidden windows come back. (Here the first load finished before
     // main-1 was built, which a real page never does.)
-    ASSERT_TRUE(shell.app().get_window("main-0")->hide());
+    auto main_0 = shell.app().get_window("main-0");
+    ASSERT_TRUE(main_0);
+    ASSERT_TRUE(main_0->hide());
     ASSERT_TRUE(shell.backend().load_page("main-0", hub.base() + "/?monitor=0"));
-    EXPECT_TRUE(shell.backend().window("main-0")->visible);
-    EXPECT_TRUE(shell.backend().window("main-1")->visible);
+    for (const char* label : {"main-0", "main-1"}) {
+        const auto window = shell.backend().window(label);
+        ASSERT_TRUE(window) << label;
+        EXPECT_TRUE(window->visible) << label;
+    }
     EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready", "ready"));
 }
 
@@ -284,12 +315,16 @@ TEST_F(BootFixture, SafetyNetHandsOverWhenTheFirstPageNeverLoads) {
     HeadlessShell shell(options);
     boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
     EXPECT_TRUE(shell.backend().window("splash"));
-    EXPECT_FALSE(shell.backend().window("main-0")->visible);
+    const auto before = shell.backend().window("main-0");
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->visible);
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(logs.contains(
         "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
     EXPECT_FALSE(shell.backend().window("splash"));
-    EXPECT_TRUE(shell.backend().window("main-0")->visible);
+    const auto after = shell.backend().window("main-0");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->visible);
 }
 
 TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
@@ -301,16 +336,190 @@ TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
     auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
     auto first = sidecars::sidecar_health_snapshot(slot);
     ASSERT_TRUE(first);
-    const pid_t first_tailscaled = (*first)[1]->lock()->child->pid();
+    ASSERT_EQ(first->size(), 3u);
+    std::vector<pid_t> first_services;
+    for (std::size_t i : {1u, 2u}) {
+        auto record = (*first)[i]->lock();
+        ASSERT_TRUE(record->child) << sidecars::kind_name(record->kind) << " did not start";
+        first_services.push_back(record->child->pid());
+    }
 
     // The windows of the first boot are still there: the second one's main windows cannot be built.
     auto second = boot_until_dialog(shell);
     EXPECT_TRUE(logs.contains("warning replacing an existing sidecar manager — stopping its children first"));
+    // This process's own services are the manager swap's to stop, never the clean-up's of an earlier run.
+    for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr("left running by an earlier run")));
+    for (const char* kind : {"Tailscaled", "Syncthing"}) {
+        EXPECT_TRUE(std::ranges::any_of(logs.lines(), [&](const std::string& line) {
+            return line.starts_with(fmt::format("info sidecar {} stopped (", kind));
+        })) << kind;
+    }
     EXPECT_FALSE((*first)[1]->lock()->child);
-    EXPECT_NE(::kill(first_tailscaled, 0), 0);
+    for (pid_t pid : first_services) EXPECT_NE(::kill(pid, 0), 0) << pid;
     ASSERT_TRUE(shell.backend().answer_dialog(true));
     second.join();
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+// ---- what the data folder holds ----------------------------------------------------------------------------
+
+// A client starts no database: a cluster left in its data folder (it was a server once) without the password
+// file is none of its business.
+TEST_F(BootFixture, ClientWithAClusterButNoDatabasePasswordReachesItsWorkspace) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    const auto data = app_data_dir();
+    std::filesystem::create_directories(data / "pgdata");
+    std::ofstream(data / "pgdata" / "PG_VERSION") << "15\n";
+    HeadlessShell shell(shell_options());
+    boot_to_workspace(shell);
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    EXPECT_FALSE(std::filesystem::exists(sidecars::database_password_path(data)));
+}
+
+// A FIFO where the record of started services belongs would block a plain read until someone writes to it.
+TEST_F(BootFixture, AFifoInPlaceOfTheServiceRecordDoesNotHoldTheBoot) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    const auto record = app_data_dir() / sidecars::kServiceGroupsFileName;
+    std::filesystem::create_directories(record.parent_path());
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    HeadlessShell shell(shell_options());
+    shell.app().manage(fast_timings());
+    std::atomic<bool> ended{false};
+    std::thread thread([app = shell.app(), &ended] {
+        run_boot_thread(app);
+        ended = true;
+    });
+    const bool reached = logs.wait_for("info boot stage → workspace", 60s);
+    // Lets a boot that waits on the FIFO go (each read of it waits for a writer), so that the test ends.
+    while (!ended) {
+        const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    thread.join();
+    EXPECT_TRUE(reached) << "the boot hangs on the FIFO";
+    EXPECT_TRUE(logs.contains("warning ignoring " + record.string() + ": it is not a regular file"));
+}
+
+// ---- a quit during the boot ---------------------------------------------------------------------------------
+
+// A stop signal while the boot is under way is the application exiting, not a failed start: one info line, no
+// failure for the splash, no dialog, and the services stopped once, by the exit. The boot is caught in each phase
+// by a stand-in that waits there until the exit has begun.
+TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
+    namespace fs = std::filesystem;
+    const auto binaries = app_dir.path() / "resources" / "binaries";
+    const auto started = app_dir.path() / "phase-started";
+    const auto release = app_dir.path() / "phase-release";
+    auto write_script = [](const fs::path& path, const std::string& body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+    };
+    const std::string wait_here =
+        ": >'" + started.string() + "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n";
+    write_script(binaries / "initdb", wait_here + "mkdir -p \"$2\" && echo 15 >\"$2/PG_VERSION\"\n");
+    write_script(binaries / "keelbay-v2-agent",
+                 "if [ \"$1\" = register ]; then\n" + wait_here +
+                     "printf '{\"hub_url\":\"%s\",\"node_id\":\"n-1\",\"node_token\":\"t-1\"}' \"$3\" "
+                     ">\"$KEELBAY_V2_AGENT_CONFIG\"\nexit 0\nfi\nexec sleep 600\n");
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+
+    struct Case {
+        const char* name;
+        const char* role;
+        int stops;  // "stopping sidecars" lines: none when the exit came before the services' manager
+    };
+    const std::vector<Case> cases = {
+        {"while an earlier run's leftover is ended", "server", 0},
+        {"during initdb", "server", 1},
+        {"during the node-agent phase", "client", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started);
+        fs::remove(release);
+        std::error_code ignored;
+        fs::remove_all(app_data_dir(), ignored);
+        ASSERT_TRUE(
+            write_role_config(c.role, std::string(c.role) == "server" ? "http://127.0.0.1:8000" : hub.base(), 8000));
+        std::optional<pid_t> leftover;
+        if (std::string(c.name).starts_with("while")) {
+            // A service of a killed run that ignores TERM: its clearing takes the whole grace.
+            FILE* out =
+                ::popen("setsid sh -c 'trap \"\" TERM; exec sleep 600' </dev/null >/dev/null 2>&1 & echo $!", "r");
+            ASSERT_NE(out, nullptr);
+            char line[32] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+            ::pclose(out);
+            leftover = std::stoi(line);
+            for (int i = 0; i < 200; ++i) {
+                auto facts = sidecars::process_facts(*leftover);
+                if (facts && facts->program && facts->program->filename() == "sleep") break;
+                std::this_thread::sleep_for(25ms);
+            }
+            sidecars::record_service_group(app_data_dir(), sidecars::SidecarKind::Syncthing, *leftover);
+        } else {
+            stash_client_pairing_code(pending_pairing_code_slot(), "code-1");
+        }
+        const auto lines_before = logs.lines().size();
+
+        HeadlessShell shell(shell_options());
+        std::vector<nlohmann::json> failures;
+        std::mutex failures_mutex;
+        shell.app().listen("boot://progress", [&](const std::string&, const nlohmann::json& payload) {
+            std::lock_guard lock(failures_mutex);
+            if (payload.is_object() && payload.contains("error")) failures.push_back(payload);
+        });
+        shell.app().manage(fast_timings());
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        if (leftover) {
+            ASSERT_TRUE(logs.wait_for(
+                fmt::format("warning ending Syncthing left running by an earlier run (process group {})", *leftover),
+                30s));
+        } else {
+            for (int i = 0; i < 1200 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
+            ASSERT_TRUE(fs::exists(started)) << "the boot never reached the phase";
+        }
+
+        // The exit waits for the phase under way to end (it holds the services' lock), so the signal is sent
+        // from a thread of its own, and the phase lets go once the exit has closed the way to further starts.
+        std::thread signal([&shell] { shell.backend().stop_signal(); });
+        for (int i = 0; i < 1200 && !service_starts_closed(shell.app()); ++i) std::this_thread::sleep_for(25ms);
+        std::ofstream(release) << "";
+        signal.join();
+        EXPECT_EQ(shell.wait_for_end(60s), Result<int>(0));
+        thread.join();
+
+        const auto all = logs.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
+        EXPECT_EQ(std::ranges::count(lines, "info bring-up stopped: the application is exiting"), 1);
+        EXPECT_EQ(std::ranges::count(lines, "info stopping sidecars"), c.stops);
+        for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("bring-up failed")));
+        {
+            std::lock_guard lock(failures_mutex);
+            EXPECT_TRUE(failures.empty()) << failures.front().dump();
+        }
+        EXPECT_TRUE(shell.backend().dialogs().empty());
+        auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+        ASSERT_TRUE(list);
+        for (const auto& record : *list) {
+            EXPECT_FALSE(record->lock()->child) << sidecars::kind_name(record->lock()->kind) << " left running";
+        }
+        if (leftover) {
+            for (int i = 0;
+                 i < 400 && sidecars::process_facts(*leftover) && !sidecars::process_facts(*leftover)->zombie; ++i) {
+                std::this_thread::sleep_for(25ms);
+            }
+            auto facts = sidecars::process_facts(*leftover);
+            EXPECT_TRUE(!facts || facts->zombie) << "the leftover was not ended";
+        }
+        (void)take_pending_pairing_code();
+    }
 }
 
 // ---- the main windows ---------------------------------------------------------------------------------------

@@ -50,17 +50,13 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log"; grep -E 'keel_bay_v2|GET |FATAL|ERROR' "$log" | tail -40; } >&2
-  done
+  e2e_show_logs 'keel_bay_v2|GET |FATAL|ERROR' >&2
   exit 1
 }
 
 # A display of this test's own: X sockets in a private folder, so no key press lands in another test's window.
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-candidates=()
-for _ in $(seq 20); do candidates+=($((200 + RANDOM % 800))); done
-e2e_start_xvfb "${candidates[@]}" || fail "no Xvfb display could be started"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 # A scripted hub: /api/health answers `ok` as told, /api/version the commit as told, anything else a small page.

@@ -5,10 +5,12 @@
 #      its computed size, the credentials panel; SIGTERM ends it with code 0 and leaves no service running;
 #   2. warm boot with the credentials acknowledged: no initdb, no panel; then it is killed with SIGKILL, and its
 #      services outlive it;
-#   3. the next launch ends what the killed run left, reaches the workspace, and after SIGTERM nothing of either
-#      run is left;
-#   4. SIGTERM in the middle of the boot: code 0 and nothing left;
+#   3. the next launch ends what the killed run left (PostgreSQL through pg_ctl's fast shutdown), reaches the
+#      workspace, and after SIGTERM nothing of either run is left;
+#   4. SIGTERM in phases of the boot (before PostgreSQL, during initdb, while the API gets ready): code 0, no
+#      failed start, the services stopped once, nothing left;
 #   5. a warm launch with KEELBAY_V2_SMOKE_EXIT_SECS ends by itself after that time, with code 0 and nothing left.
+# After every ordinary stop the data folder holds no record of started services.
 # Usage: boot_server.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 self=$(readlink -f "$0")
@@ -32,7 +34,7 @@ mkdir -p "$data/syncthing"
   { echo "FAIL: cannot seed Syncthing" >&2; exit 1; }
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
-xvfb_pid= app_pid= watcher_pid=
+xvfb_pid='' app_pid='' watcher_pid=''
 cleanup() {
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
@@ -42,13 +44,11 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log"; grep -E 'keel_bay_v2|hub_api:|FATAL|ERROR' "$log" | tail -60; } >&2
-  done
+  e2e_show_logs 'keel_bay_v2|hub_api:|FATAL|ERROR' >&2
   exit 1
 }
 
-e2e_start_xvfb $(seq 60 99) || fail "no Xvfb display could be started"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 services='postgres|hub-api|keelbay-v2-agent|tailscaled-standin|tailscaled|syncthing'
@@ -89,7 +89,12 @@ wait_for_line() {
   local name=$1 line=$2 seconds=$3
   for _ in $(seq $((seconds * 10))); do
     grep -qF -- "$line" "$work/$name.log" && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "$name: the application ended before \"$line\""
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      local status=0
+      wait "$app_pid" || status=$?
+      app_pid=''
+      fail "$name: the application ended (code $status) before \"$line\""
+    fi
     sleep 0.1
   done
   fail "$name: no \"$line\" within ${seconds}s"
@@ -113,6 +118,12 @@ stop_with() {
 
 stages() { grep -oE 'boot stage → [a-z]+' "$work/$1.log" | awk '{print $4}' | tr '\n' ' '; }
 
+# An ordinary stop leaves no record of the services it stopped, for a later launch to mistake a reused id by.
+no_record_left() {
+  [ -e "$data/service-groups" ] && fail "$1: the record of started services outlived the stop: $(cat "$data/service-groups")"
+  return 0
+}
+
 # ---- 1: cold boot -------------------------------------------------------------------------------------------
 start_app cold
 wait_for_line cold 'keel_bay_v2::splash: boot stage → ready' 90
@@ -131,6 +142,7 @@ stop_with cold TERM || fail "SIGTERM ended the application with code $?"
 grep -qF 'keel_bay_v2: stopping sidecars' "$work/cold.log" || fail "SIGTERM did not stop the services"
 left=$(service_processes)
 [ -z "$left" ] || fail "left running after SIGTERM: $left"
+no_record_left cold
 
 # ---- 2: warm boot, credentials acknowledged; then killed -------------------------------------------------
 printf 'seen\n' >"$data/first-run-credentials.ack"
@@ -152,17 +164,42 @@ grep -qE 'left running by an earlier run|that an earlier run left running' "$wor
   fail "the launch after SIGKILL found nothing left by the killed run"
 curl -sf --max-time 5 http://127.0.0.1:8000/api/health | grep -q '"ok":true' || fail "after the kill: hub-api unhealthy"
 grep -qE 'sidecar (HubApi|Postgres) exited' "$work/after-kill.log" && fail "a service of the new run died"
+# The killed run's PostgreSQL still wrote to that run's log: it was shut down by pg_ctl (a fast shutdown), not only
+# by the TERM its process group got (a smart one).
+grep -qF 'received fast shutdown request' "$work/warm.log" ||
+  fail "the PostgreSQL left by the killed run was not stopped through pg_ctl"
 stop_with after-kill TERM || fail "after the kill: SIGTERM ended with code $?"
 left=$(service_processes)
 [ -z "$left" ] || fail "left running after the launch that followed SIGKILL: $left"
+no_record_left after-kill
 
-# ---- 4: SIGTERM in the middle of the boot -------------------------------------------------------------------
-start_app during
-wait_for_line during 'keel_bay_v2::sidecars: sidecar HubApi started' 60
-stop_with during TERM || fail "SIGTERM during the boot ended with code $?"
-sleep 1
-left=$(service_processes)
-[ -z "$left" ] || fail "left running after SIGTERM during the boot: $left"
+# ---- 4: SIGTERM in each phase of the boot -------------------------------------------------------------------
+# sigterm_during NAME LINE STOPS: SIGTERM once LINE is logged; STOPS is how many "stopping sidecars" lines may
+# come ("0-1" before the services' manager may exist).
+sigterm_during() {
+  local name=$1 line=$2 stops=$3 count
+  start_app "$name"
+  wait_for_line "$name" "$line" 90
+  stop_with "$name" TERM || fail "$name: SIGTERM during the boot ended with code $?"
+  # The process may end before the boot thread has seen the exit, so that line may be missing, never repeated.
+  count=$(grep -cF 'bring-up stopped: the application is exiting' "$work/$name.log")
+  [ "$count" -le 1 ] || fail "$name: $count lines say the bring-up stopped for the exit (at most one expected)"
+  grep -qE 'bring-up failed|Startup failed' "$work/$name.log" && fail "$name: a quit during the boot read as a failed start"
+  count=$(grep -cF 'keel_bay_v2: stopping sidecars' "$work/$name.log")
+  case "$stops" in
+    1) [ "$count" -eq 1 ] || fail "$name: the services were stopped $count times (once expected)" ;;
+    *) [ "$count" -le 1 ] || fail "$name: the services were stopped $count times (at most once expected)" ;;
+  esac
+  left=$(service_processes)
+  [ -z "$left" ] || fail "$name: left running after SIGTERM during the boot: $left"
+  no_record_left "$name"
+}
+sigterm_during before-postgres 'keel_bay_v2::splash: boot stage → services' 0-1
+# A cold start again, for initdb to run.
+rm -rf "$data/pgdata" "$data/postgres-password"
+sigterm_during during-initdb 'keel_bay_v2::sidecars: running initdb in' 1
+[ -e "$data/pgdata/PG_VERSION" ] || fail "during-initdb: initdb did not finish before the exit"
+sigterm_during during 'keel_bay_v2::sidecars: sidecar HubApi started' 1
 
 # ---- 5: the smoke exit stops every service ----------------------------------------------------------------
 # A warm boot takes about a second; the exit is due well after it.
@@ -184,6 +221,7 @@ grep -qF 'smoke-exit hook firing after 15s' "$work/smoke.log" || fail "smoke: it
 grep -qF 'keel_bay_v2: stopping sidecars' "$work/smoke.log" || fail "smoke: the smoke exit did not stop the services"
 left=$(service_processes)
 [ -z "$left" ] || fail "left running after the smoke exit: $left"
+no_record_left smoke
 
 echo "server boot: cold and warm stages in order, splash then main-0 at 1232x752, credentials panel once;" \
-  "SIGTERM after and during the boot, a launch after SIGKILL and the smoke exit leave nothing running"
+  "SIGTERM after and in each phase of the boot, a launch after SIGKILL and the smoke exit leave nothing running"

@@ -27,20 +27,41 @@ e2e_write_role() {
     >"$1/role.json"
 }
 
-# Starts Xvfb on the first free display of the numbers given ($@), logging to $work/xvfb.log; sets `xvfb_pid` and
+# Starts Xvfb on a display number that the server picks itself, logging to $work/xvfb.log; sets `xvfb_pid` and
 # exports DISPLAY. Run it in the script's own shell, not in a command substitution, or the id is lost.
+#
+# With -displayfd the server takes the first number whose lock file it can create (an atomic step) and writes the
+# number only once it accepts connections. Choosing the number from lock and socket files here instead, and
+# taking a socket file's presence for a server that answers, let an application start against a display that was
+# not (or not yet) this test's own when the machine was busy: it ended at once, with nothing logged but GTK's
+# complaint.
 e2e_start_xvfb() {
-  local number
-  for number in "$@"; do
-    [ -e "/tmp/.X$number-lock" ] && continue
-    Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-    if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$number" ]; then
+  local out=$work/xvfb.display number=''
+  : >"$out"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac 3>"$out" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  # A generous wait: a loaded machine may take many seconds to start a server.
+  for _ in $(seq 600); do
+    number=$(cat "$out")
+    if [[ $number =~ ^[0-9]+$ ]]; then
       export DISPLAY=":$number"
       return 0
     fi
-    xvfb_pid=
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
   done
+  kill "$xvfb_pid" 2>/dev/null
+  xvfb_pid=''
   return 1
+}
+
+# Prints the log files of the work folder for a failure: the lines matching the extended regular expression $1,
+# or, for a log where none match (a program that ended before it logged anything of its own), its last lines.
+e2e_show_logs() {
+  local log
+  for log in "$work"/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $log"
+    grep -E "$1" "$log" | tail -60 | grep . || tail -n 20 "$log"
+  done
 }

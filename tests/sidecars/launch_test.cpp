@@ -213,24 +213,25 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
     LogCapture logs;
     {
         ScopedEnv env("KEELBAY_V2_DB_URL", "  postgresql://ext/db \n");
-        auto choice = resolve_database_url(data, std::string("postgresql://role/db")).value();
+        auto choice = resolve_database_url(data, std::string("postgresql://role/db"), Role::Server).value();
         EXPECT_EQ(choice.url, "postgresql://ext/db");
         EXPECT_TRUE(choice.external_db);
         EXPECT_TRUE(logs.contains("info hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)"));
     }
     {
         ScopedEnv env("KEELBAY_V2_DB_URL", "   ");
-        auto choice = resolve_database_url(data, std::string(" postgresql://role/db ")).value();
+        auto choice = resolve_database_url(data, std::string(" postgresql://role/db "), Role::Server).value();
         EXPECT_EQ(choice.url, "postgresql://role/db");
         EXPECT_TRUE(choice.external_db);
     }
-    auto embedded = resolve_database_url(data, std::string("  ")).value();
+    auto embedded = resolve_database_url(data, std::string("  "), Role::Server).value();
     EXPECT_FALSE(embedded.external_db);
     auto password = read_all(database_password_path(data));
     EXPECT_EQ(password.size(), 48u);
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(embedded.url, "postgresql://keelbay_v2:" + password + "@127.0.0.1:54329/keelbay_v2");
-    EXPECT_EQ(resolve_database_url(data, std::nullopt).value().url, embedded.url) << "the password is kept";
+    EXPECT_EQ(resolve_database_url(data, std::nullopt, Role::Server).value().url, embedded.url)
+        << "the password is kept";
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 
     auto tool_env = postgres_tool_env(data);
@@ -256,7 +257,7 @@ TEST_F(LaunchTest, LostDatabasePasswordOfAnExistingClusterIsAnErrorNotANewPasswo
         SCOPED_TRACE(content.value_or("(missing)"));
         fs::remove(password_file);
         if (content) std::ofstream(password_file) << *content;
-        auto choice = resolve_database_url(data, std::nullopt);
+        auto choice = resolve_database_url(data, std::nullopt, Role::Server);
         ASSERT_FALSE(choice);
         EXPECT_EQ(choice.error().full_text(), expected);
         EXPECT_EQ(fs::exists(password_file), content.has_value());
@@ -264,10 +265,16 @@ TEST_F(LaunchTest, LostDatabasePasswordOfAnExistingClusterIsAnErrorNotANewPasswo
             EXPECT_EQ(read_all(password_file), *content) << "left as it was";
         }
     }
+    // A client starts no database: it neither needs the password nor makes one, cluster or not.
+    fs::remove(password_file);
+    auto client = resolve_database_url(data, std::nullopt, Role::Client);
+    ASSERT_TRUE(client) << client.error().full_text();
+    EXPECT_EQ(client->url, "postgresql://keelbay_v2@127.0.0.1:54329/keelbay_v2");
+    EXPECT_FALSE(fs::exists(password_file));
     // A folder without PG_VERSION holds no cluster yet (an interrupted initdb): a password is made for it.
     fs::remove(data / "pgdata" / "PG_VERSION");
     fs::remove(password_file);
-    ASSERT_TRUE(resolve_database_url(data, std::nullopt));
+    ASSERT_TRUE(resolve_database_url(data, std::nullopt, Role::Server));
     EXPECT_EQ(read_all(password_file).size(), 48u);
 }
 

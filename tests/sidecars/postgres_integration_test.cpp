@@ -44,7 +44,7 @@ protected:
     void TearDown() override { stop_sidecars(&slot); }
 
     SidecarManager new_manager() {
-        auto database = resolve_database_url(data, std::nullopt).value();
+        auto database = resolve_database_url(data, std::nullopt, Role::Server).value();
         return SidecarManager{.bin_dir = bin,
                               .data_dir = data,
                               .db_url = database.url,

@@ -71,7 +71,7 @@ std::string path_text(const fs::path& path, std::string_view fallback) {
 }
 
 Result<DatabaseChoice> resolve_database_url(const fs::path& data_dir,
-                                            const std::optional<std::string>& role_external_db_url) {
+                                            const std::optional<std::string>& role_external_db_url, Role role) {
     std::optional<std::string> external = env_text("KEELBAY_V2_DB_URL");
     if (!external && role_external_db_url) {
         auto trimmed = trim_ascii(*role_external_db_url);
@@ -81,8 +81,13 @@ Result<DatabaseChoice> resolve_database_url(const fs::path& data_dir,
         logger()->info("hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)");
         return DatabaseChoice{.url = *external, .external_db = true};
     }
-    std::string password = TRY(resolve_database_password(data_dir));
     std::string userinfo(kDatabaseName);
+    if (role != Role::Server) {
+        return DatabaseChoice{
+            .url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", userinfo, kPostgresPort, kDatabaseName),
+            .external_db = false};
+    }
+    std::string password = TRY(resolve_database_password(data_dir));
     if (!password.empty()) {
         userinfo += ":" + percent_encode_query_value(password);
     }

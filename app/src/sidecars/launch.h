@@ -37,10 +37,11 @@ struct DatabaseChoice {
     bool external_db = false;
 };
 // KEELBAY_V2_DB_URL, else role.json's external URL (passed in from a fresh read), else the embedded database.
-// The embedded database uses password authentication: its generated password is kept in the data folder and
-// carried by the URL. Fails when the embedded cluster exists but its password is lost (see below).
+// A server's embedded database uses password authentication: its generated password is kept in the data folder
+// and carried by the URL, and a server fails when the embedded cluster exists but its password is lost (see
+// below). A client starts no database: it neither reads nor makes the password, and gets the URL without one.
 Result<DatabaseChoice> resolve_database_url(const std::filesystem::path& data_dir,
-                                            const std::optional<std::string>& role_external_db_url);
+                                            const std::optional<std::string>& role_external_db_url, Role role);
 // KEELBAY_V2_PAIRING_CODE, else `node-pairing.code`, else a new 32-digit code written there (0600).
 std::string resolve_pairing_code(const std::filesystem::path& data_dir);
 // KEELBAY_V2_SECRET, else `server-secret`, else a new 64-digit secret written there (0600).

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "sidecars/launch.h"
+#include "sidecars/leftovers.h"
 
 namespace ostrel::sidecars {
 
@@ -77,7 +78,10 @@ void stop_all_sidecars(SidecarManager& manager) {
         if (!child) {
             continue;
         }
+        const pid_t pid = child->pid();
         stop_child(guard->kind, std::move(*child), manager.stop_timings);
+        // Stopped: its entry must not outlive it, or a later launch could take whoever gets the id for it.
+        forget_service_group(manager.data_dir, guard->kind, pid);
     }
 }
 
