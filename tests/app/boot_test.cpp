@@ -307,6 +307,48 @@ TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
 }
 
+// ---- the server's phases ------------------------------------------------------------------------------------
+
+// A slot that cannot be taken fails a phase with the slot's own message, outermost; only a phase's own error
+// carries the phase's message.
+TEST_F(BootFixture, ServerPhasesPutTheSlotMessageOutermost) {
+    struct Case {
+        std::string name;
+        bool with_shell;
+        std::function<void(sidecars::SidecarManagerSlot&)> prepare;
+        std::string full_text;  // a prefix when it ends in ": "
+    };
+    const auto install = [this](sidecars::SidecarManagerSlot& slot) {
+        // No PostgreSQL in the resource folder: initdb cannot run.
+        ASSERT_TRUE(sidecars::install_sidecar_manager(
+            &slot, sidecars::SidecarManager{.bin_dir = app_dir.path() / "resources" / "binaries",
+                                            .data_dir = home.path() / "data",
+                                            .role = Role::Server}));
+    };
+    const std::vector<Case> cases = {
+        {"no slot", false, {}, "sidecar state was not initialised during setup"},
+        {"empty slot", true, {}, "no sidecar manager has been installed yet"},
+        {"poisoned slot", true, [](auto& slot) { slot.poison_for_testing(); }, "sidecar state lock is poisoned"},
+        {"initdb fails", true, install, "could not initialise the embedded PostgreSQL data directory (initdb): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shell_options();
+        options.with_shell = c.with_shell;
+        HeadlessShell shell(options);
+        auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+        ASSERT_EQ(slot != nullptr, c.with_shell);
+        if (c.prepare) c.prepare(*slot);
+        const auto brought_up = bring_up_server_services(shell.app());
+        ASSERT_FALSE(brought_up);
+        if (c.full_text.ends_with(": ")) {
+            EXPECT_THAT(brought_up.error().full_text(), ::testing::StartsWith(c.full_text));
+        } else {
+            EXPECT_EQ(brought_up.error().full_text(), c.full_text);
+        }
+    }
+}
+
 // ---- the main windows ---------------------------------------------------------------------------------------
 
 TEST(MainWindowFrameTest, SizeAndCentringFollowTheArea) {
