@@ -15,6 +15,7 @@
 
 #include "boot.h"
 #include "firstrun.h"
+#include "framework/headless/memory_mdns.h"
 #include "hubcheck.h"
 #include "main_windows.h"
 #include "roles.h"
@@ -108,11 +109,18 @@ TEST_F(BootFixture, HealthyClientReachesTheWorkspaceAndHandsOverFromTheSplash) {
     hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
     hub.on("/api/version", json_answer(R"({"commit":")" + std::string(build_commit_stamp()) + R"(","branch":"main"})"));
     store_client_role(hub.base());
-    HeadlessShell shell(shell_options(
-        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}}));
+    auto options = shell_options(
+        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}});
+    const auto mdns = std::make_shared<framework::headless::MemoryMdns>();
+    options.mdns = mdns;
+    HeadlessShell shell(options);
     boot(shell);
 
     EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    // A client never announces a hub.
+    EXPECT_TRUE(mdns->registered().empty());
+    EXPECT_EQ(mdns->live_responders(), 0);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("mDNS"), std::string::npos) << line;
     EXPECT_TRUE(logs.contains("info hub " + hub.base() + " is up (hub-api 0.3.0)"));
     if (build_commit_stamp() != "unknown") {
         EXPECT_TRUE(logs.contains("info build check: app and hub are the same commit"));

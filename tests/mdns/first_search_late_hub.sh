@@ -41,7 +41,7 @@ fail() {
   exit 1
 }
 
-ip netns add "$tag-hub" && ip netns add "$tag-client" || fail "cannot create network namespaces"
+if ! ip netns add "$tag-hub" || ! ip netns add "$tag-client"; then fail "cannot create network namespaces"; fi
 ip link add "$tag-h" type veth peer name "$tag-c" || fail "cannot create the veth pair"
 ip link set "$tag-h" netns "$tag-hub"
 ip link set "$tag-c" netns "$tag-client"
@@ -53,6 +53,7 @@ for side in hub:h client:c; do
 done
 
 # The hub: its daemon's pid comes out through a file (the daemon's pid file is in the namespace's own /run).
+# shellcheck disable=SC2016 # expanded by the inner shell
 ip netns exec "$tag-hub" "$support/with-avahi" --here --hostname hubbox -- \
   sh -c 'cat /run/avahi-daemon/pid >"$0.tmp" && mv "$0.tmp" "$0" && exec avahi-publish -s Keel-Bay@hubbox _keeltwo._tcp 8000' \
   "$work/hub-daemon.pid" >"$work/hub.log" 2>&1 &
@@ -65,6 +66,7 @@ grep -q "Established under name" "$work/hub.log" || fail "the hub's service was 
 wanted='[{"name":"hubbox.local.","address":"http://192.0.2.1:8000","via":"Local network"}]'
 for round in $(seq "$rounds"); do
   # A fresh daemon on the client's side; with-avahi starts the command once the daemon is running.
+  # shellcheck disable=SC2016 # expanded by the inner shell
   found=$(ip netns exec "$tag-client" "$support/with-avahi" --here --hostname "client$round" -- \
     sh -c 'kill -STOP "$0"; (sleep "$1"; kill -CONT "$0") & "$2" /nonexistent /nonexistent; wait' \
     "$(hub_daemon)" "$late" "$probe" 2>&1)
