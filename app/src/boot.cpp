@@ -66,9 +66,11 @@ sidecars::SidecarManagerSlot* sidecar_slot(const framework::AppHandle& app) {
 }
 
 // Runs a phase with the slot locked, unless the services are being stopped for the exit: then no phase may start
-// anything more, since nothing would stop it again.
+// anything more, since nothing would stop it again. `failure`, when given, is the outermost message of the
+// phase's own errors; a slot that cannot be taken fails with the slot's message alone, which says more.
 Result<void> run_phase(const framework::AppHandle& app,
-                       const std::function<Result<void>(sidecars::SidecarManager&)>& phase) {
+                       const std::function<Result<void>(sidecars::SidecarManager&)>& phase,
+                       std::optional<std::string_view> failure = std::nullopt) {
     return sidecars::with_installed_manager(sidecar_slot(app), [&](sidecars::SidecarManager& manager) -> Result<void> {
         if (service_starts_closed(app) || manager.shutdown->load(std::memory_order_acquire)) {
             // A stop that found the slot still empty leaves the new manager unmarked; mark it, so that a phase that
@@ -76,7 +78,9 @@ Result<void> run_phase(const framework::AppHandle& app,
             manager.shutdown->store(true, std::memory_order_release);
             return fail("the application is exiting: no further service is started");
         }
-        return phase(manager);
+        auto done = phase(manager);
+        if (!done && failure) return std::unexpected(std::move(done.error()).context(std::string(*failure)));
+        return done;
     });
 }
 
@@ -106,12 +110,14 @@ Result<void> install_manager(const framework::AppHandle& app, const RoleConfig& 
     return run_phase(app, [](sidecars::SidecarManager&) -> Result<void> { return {}; });
 }
 
+}  // namespace
+
 Result<void> bring_up_server_services(const framework::AppHandle& app) {
-    TRY_CONTEXT(run_phase(app, sidecars::init_postgres_cluster),
-                "could not initialise the embedded PostgreSQL data directory (initdb)");
-    TRY_CONTEXT(
-        run_phase(app, [](sidecars::SidecarManager& manager) { return sidecars::start_boot_gating_sidecars(manager); }),
-        "could not start the embedded services");
+    TRY(run_phase(app, sidecars::init_postgres_cluster,
+                  "could not initialise the embedded PostgreSQL data directory (initdb)"));
+    TRY(run_phase(
+        app, [](sidecars::SidecarManager& manager) { return sidecars::start_boot_gating_sidecars(manager); },
+        "could not start the embedded services"));
     emit_boot_stage(app, BootStage::Database);
     sidecars::SidecarList list;
     std::uint16_t api_port = 0;
@@ -125,6 +131,8 @@ Result<void> bring_up_server_services(const framework::AppHandle& app) {
                 "have failed (see Console.app for the hub-api log)");
     return {};
 }
+
+namespace {
 
 // The client waits for its hub: attempts until one answers healthy, with a pause between attempts; the deadline is
 // compared only after a failed attempt, so the last attempt runs to its own end.

@@ -40,6 +40,9 @@ void run_boot_thread(framework::AppHandle app);
 // window. The error's messages are the fatal texts, outermost first.
 Result<void> boot_bring_up(const framework::AppHandle& app);
 
+// The server's phases up to the readiness wait: initdb, the start of PostgreSQL and hub-api, the wait for them.
+Result<void> bring_up_server_services(const framework::AppHandle& app);
+
 // How a boot thread is started, by the setup hook and after the first-run choice. The application starts a new
 // detached thread running run_boot_thread; a BootLauncher in the managed state replaces that (the shell's tests
 // use one so that their shell starts no real services).

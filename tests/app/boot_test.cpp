@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "boot.h"
 #include "firstrun.h"
+#include "framework/headless/memory_mdns.h"
 #include "hubcheck.h"
 #include "main_windows.h"
 #include "roles.h"
@@ -140,11 +141,18 @@ TEST_F(BootFixture, HealthyClientReachesTheWorkspaceAndHandsOverFromTheSplash) {
     hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
     hub.on("/api/version", json_answer(R"({"commit":")" + std::string(build_commit_stamp()) + R"(","branch":"main"})"));
     store_client_role(hub.base());
-    HeadlessShell shell(shell_options(
-        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}}));
+    auto options = shell_options(
+        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}});
+    const auto mdns = std::make_shared<framework::headless::MemoryMdns>();
+    options.mdns = mdns;
+    HeadlessShell shell(options);
     boot(shell);
 
     EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    // A client never announces a hub.
+    EXPECT_TRUE(mdns->registered().empty());
+    EXPECT_EQ(mdns->live_responders(), 0);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("mDNS"), std::string::npos) << line;
     EXPECT_TRUE(logs.contains("info hub " + hub.base() + " is up (hub-api 0.3.0)"));
     if (build_commit_stamp() != "unknown") {
         EXPECT_TRUE(logs.contains("info build check: app and hub are the same commit"));
@@ -519,6 +527,48 @@ TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
             EXPECT_TRUE(!facts || facts->zombie) << "the leftover was not ended";
         }
         (void)take_pending_pairing_code();
+    }
+}
+
+// ---- the server's phases ------------------------------------------------------------------------------------
+
+// A slot that cannot be taken fails a phase with the slot's own message, outermost; only a phase's own error
+// carries the phase's message.
+TEST_F(BootFixture, ServerPhasesPutTheSlotMessageOutermost) {
+    struct Case {
+        std::string name;
+        bool with_shell;
+        std::function<void(sidecars::SidecarManagerSlot&)> prepare;
+        std::string full_text;  // a prefix when it ends in ": "
+    };
+    const auto install = [this](sidecars::SidecarManagerSlot& slot) {
+        // No PostgreSQL in the resource folder: initdb cannot run.
+        ASSERT_TRUE(sidecars::install_sidecar_manager(
+            &slot, sidecars::SidecarManager{.bin_dir = app_dir.path() / "resources" / "binaries",
+                                            .data_dir = home.path() / "data",
+                                            .role = Role::Server}));
+    };
+    const std::vector<Case> cases = {
+        {"no slot", false, {}, "sidecar state was not initialised during setup"},
+        {"empty slot", true, {}, "no sidecar manager has been installed yet"},
+        {"poisoned slot", true, [](auto& slot) { slot.poison_for_testing(); }, "sidecar state lock is poisoned"},
+        {"initdb fails", true, install, "could not initialise the embedded PostgreSQL data directory (initdb): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shell_options();
+        options.with_shell = c.with_shell;
+        HeadlessShell shell(options);
+        auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+        ASSERT_EQ(slot != nullptr, c.with_shell);
+        if (c.prepare) c.prepare(*slot);
+        const auto brought_up = bring_up_server_services(shell.app());
+        ASSERT_FALSE(brought_up);
+        if (c.full_text.ends_with(": ")) {
+            EXPECT_THAT(brought_up.error().full_text(), ::testing::StartsWith(c.full_text));
+        } else {
+            EXPECT_EQ(brought_up.error().full_text(), c.full_text);
+        }
     }
 }
 

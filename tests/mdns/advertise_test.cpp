@@ -34,6 +34,18 @@ TEST(HubMdnsNames, InstanceAndHostTable) {
         {host("studio.LOCAL"), "Keel-Bay@studio.LOCAL", "studio.LOCAL.local."},
         {host("studio.lan"), "Keel-Bay@studio.lan", "studio.lan.local."},
         {no_host(), "Keel-Bay@server", "hub-server.local."},
+        // The instance name is one DNS label, at most 63 bytes: a longer one keeps its longest prefix that ends
+        // at a whole character; the host name is not cut.
+        {host(std::string(54, 'h')), "Keel-Bay@" + std::string(54, 'h'), std::string(54, 'h') + ".local."},
+        {host(std::string(60, 'h')), "Keel-Bay@" + std::string(54, 'h'), std::string(60, 'h') + ".local."},
+        {host(std::string(53, 'h') + "\u00e9"), "Keel-Bay@" + std::string(53, 'h'),
+         std::string(53, 'h') + "\u00e9.local."},
+        {host(std::string(52, 'h') + "\u20ac\u20ac"), "Keel-Bay@" + std::string(52, 'h'),
+         std::string(52, 'h') + "\u20ac\u20ac.local."},
+        {host(std::string(51, 'h') + "\U0001F600"), "Keel-Bay@" + std::string(51, 'h'),
+         std::string(51, 'h') + "\U0001F600.local."},
+        {host(std::string(50, 'h') + "\U0001F600"), "Keel-Bay@" + std::string(50, 'h') + "\U0001F600",
+         std::string(50, 'h') + "\U0001F600.local."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hub_instance_name(c.reader), c.instance);
@@ -56,11 +68,27 @@ TEST(HubMdnsAdvertise, RegistersOnceAndKeepsTheFirstResponder) {
     EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"info advertising Keel-Bay@studio.local on the local network (mDNS)"});
 
-    // A second announcement in the same process keeps the first responder; the second one is released.
+    // A second announcement in the same process keeps the first responder; the second one is released with the
+    // same info line and no warning.
     advertise_hub_mdns(mdns, 9000, slot, host("studio.local"));
     EXPECT_EQ(mdns.live_responders(), 1);
     ASSERT_EQ(mdns.registered().size(), 1U);
     EXPECT_EQ(mdns.registered().front().port, 8123);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>(2, "info advertising Keel-Bay@studio.local on the local network (mDNS)"));
+}
+
+TEST(HubMdnsAdvertise, AFailedAnnouncementLeavesTheSlotToTheNextOne) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    MemoryMdns mdns;
+    MdnsResponderSlot slot;
+    advertise_hub_mdns(mdns, 8000, slot, host("bad." + std::string(70, 'x')));
+    EXPECT_FALSE(slot.filled());
+    advertise_hub_mdns(mdns, 8000, slot, host("studio"));
+    EXPECT_TRUE(slot.filled());
+    ASSERT_EQ(mdns.registered().size(), 1U);
+    EXPECT_EQ(mdns.registered().front().instance, "Keel-Bay@studio");
+    EXPECT_EQ(logs.lines().back(), "info advertising Keel-Bay@studio on the local network (mDNS)");
 }
 
 TEST(HubMdnsAdvertise, EveryFailureIsOneWarning) {
@@ -75,7 +103,7 @@ TEST(HubMdnsAdvertise, EveryFailureIsOneWarning) {
     // A description the responder refuses: the responder is released again.
     mdns.set_unavailable(std::nullopt);
     advertise_hub_mdns(mdns, 8000, slot, host(std::string(80, 'x')));
-    EXPECT_EQ(logs.lines().back(), "warning mDNS advertise failed (non-fatal): Invalid service name");
+    EXPECT_EQ(logs.lines().back(), "warning mDNS advertise failed (non-fatal): Invalid host name");
     EXPECT_EQ(mdns.live_responders(), 0);
     EXPECT_FALSE(slot.filled());
     EXPECT_TRUE(mdns.registered().empty());

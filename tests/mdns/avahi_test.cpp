@@ -64,13 +64,15 @@ std::string resolved_lines_with(const std::string& wanted, std::chrono::seconds 
     return lines;
 }
 
-// Runs with the namespace's host name "hubbox" and again with "hubbox.local".
+// Runs with the namespace's host name "hubbox", again with "hubbox.local", and with a 60-character one (whose
+// instance name is cut to fit one label).
 TEST(AvahiAdvertise, BrowseSeesTheInstanceWithItsPort) {
     test::LogCapture logs({"keel_bay_v2::boot"});
     const std::string host = host_name().value();
     const auto mdns = framework::gtk::make_avahi_mdns();
     advertise_hub_mdns(*mdns, 8123);
-    const std::string instance = "Keel-Bay@" + host;
+    const std::string instance = hub_instance_name([] { return host_name(); });
+    EXPECT_EQ(instance, ("Keel-Bay@" + host).substr(0, 63));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"info advertising " + instance + " on the local network (mDNS)"});
     EXPECT_TRUE(hub_mdns_responder_slot().filled());
 
@@ -96,17 +98,36 @@ TEST(AvahiAdvertise, WithoutADaemonOnlyWarns) {
     EXPECT_FALSE(slot.filled());
 }
 
+// Another program on this machine announcing the same name first: the daemon refuses ours.
 TEST(AvahiAdvertise, ASecondHubOfTheSameNameIsRefusedWithAWarning) {
     test::LogCapture logs({"keel_bay_v2::boot"});
     const auto mdns = framework::gtk::make_avahi_mdns();
-    MdnsResponderSlot first;
-    MdnsResponderSlot second;
-    advertise_hub_mdns(*mdns, 8123, first, [] { return host_name(); });
-    advertise_hub_mdns(*mdns, 8124, second, [] { return host_name(); });
-    EXPECT_TRUE(first.filled());
-    EXPECT_FALSE(second.filled());
+    MdnsResponderSlot theirs;
+    MdnsResponderSlot ours;
+    advertise_hub_mdns(*mdns, 8123, theirs, [] { return host_name(); });
+    advertise_hub_mdns(*mdns, 8124, ours, [] { return host_name(); });
+    EXPECT_TRUE(theirs.filled());
+    EXPECT_FALSE(ours.filled());
     EXPECT_TRUE(logs.wait_for("warning mDNS advertise failed (non-fatal): Local name collision"))
         << logs.lines().size();
+}
+
+// A second announcement in this process keeps the first responder, logs the same info line and nothing else, and
+// leaves the first announcement on the network as it was.
+TEST(AvahiAdvertise, ASecondAnnouncementInTheProcessKeepsTheFirst) {
+    test::LogCapture logs({"keel_bay_v2::boot"});
+    const auto mdns = framework::gtk::make_avahi_mdns();
+    MdnsResponderSlot slot;
+    advertise_hub_mdns(*mdns, 8123, slot, [] { return host_name(); });
+    ASSERT_THAT(resolved_lines_with(";8123;", 10s), ::testing::HasSubstr(";8123;"));
+    advertise_hub_mdns(*mdns, 8124, slot, [] { return host_name(); });
+    const std::string info = "info advertising Keel-Bay@" + host_name().value() + " on the local network (mDNS)";
+    EXPECT_EQ(logs.lines(), std::vector<std::string>(2, info));
+    std::this_thread::sleep_for(1s);  // what a released registration would have withdrawn or failed by now
+    const std::string lines = resolved_lines_with(";8123;", 10s);
+    EXPECT_THAT(lines, ::testing::HasSubstr(";8123;"));
+    EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr(";8124;")));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>(2, info));
 }
 
 // ---- discovery ----------------------------------------------------------------------------------------------
@@ -126,8 +147,9 @@ TEST(AvahiDiscovery, OneAdvertisedHubGivesOneEntryWithItsPort) {
     const auto mdns = framework::gtk::make_avahi_mdns();
     advertise_hub_mdns(*mdns, 8123);
     resolved_lines_with(";8123;", 10s);
+    // The name is the SRV target in full, with the root's final dot.
     EXPECT_EQ(discover_here(),
-              (std::vector<DiscoveredHub>{{host + ".local", "http://127.0.0.1:8123", "Local network"}}));
+              (std::vector<DiscoveredHub>{{host + ".local.", "http://127.0.0.1:8123", "Local network"}}));
 }
 
 // The namespace's loopback goes down (the responder stops using it), and a veth pair becomes the only network: with

@@ -1,9 +1,15 @@
 // Hub discovery: the address written for a resolved service, the local browse on the in-memory network, and the
 // tailnet's rules against the stand-in `tailscale` tool.
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +88,59 @@ TEST(LocalBrowse, EveryResolutionWithAnAddressCountsOnce) {
               (std::vector<DiscoveredHub>{local("a.local.", "http://10.0.0.1:8000"),
                                           local("a.local.", "http://[2001:db8::1]:8000"),
                                           local("d.local.", "http://10.0.0.4:9123")}));
+}
+
+// A network that never falls quiet: an event every few milliseconds, each a resolution of a hub of its own.
+class BusyMdns final : public framework::Mdns {
+public:
+    struct Browse final : framework::MdnsBrowse {
+        explicit Browse(BusyMdns& network) : owner(network) {}
+        std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) override {
+            {
+                std::lock_guard lock(owner.mutex);
+                owner.waits_started.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(5)));
+            const auto n = ++count;
+            return MdnsBrowseEvent{.kind = MdnsBrowseEvent::Kind::ServiceResolved,
+                                   .instance = "hub",
+                                   .resolved = MdnsResolvedService{.instance = "hub",
+                                                                   .host_name = "hub.local.",
+                                                                   .port = 8000,
+                                                                   .addresses = {v4("10.0.0." + std::to_string(n))}}};
+        }
+        BusyMdns& owner;
+        int count = 0;
+    };
+    struct Querier final : framework::MdnsQuerier {
+        explicit Querier(BusyMdns& network) : owner(network) {}
+        Result<std::unique_ptr<framework::MdnsBrowse>> browse(std::string_view /*type*/) override {
+            return std::make_unique<Browse>(owner);
+        }
+        void shutdown() override {}
+        BusyMdns& owner;
+    };
+    Result<std::unique_ptr<framework::MdnsResponder>> start_responder() override { return fail("none"); }
+    Result<std::unique_ptr<framework::MdnsQuerier>> start_querier() override {
+        return std::make_unique<Querier>(*this);
+    }
+
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> waits_started;
+};
+
+// The cap ends a browse that never falls quiet: no wait starts once it has passed, and every resolution taken
+// before it is listed.
+TEST(LocalBrowse, TheCapEndsABrowseThatNeverFallsQuiet) {
+    BusyMdns mdns;
+    const DiscoveryTimings timings{.browse_cap = std::chrono::milliseconds(300)};
+    const auto started = std::chrono::steady_clock::now();
+    const auto hubs = browse_local_hubs(mdns, timings);
+    ASSERT_FALSE(mdns.waits_started.empty());
+    for (const auto& at : mdns.waits_started)
+        EXPECT_LT(at - started, timings.browse_cap + std::chrono::milliseconds(1));
+    EXPECT_EQ(hubs.size(), mdns.waits_started.size());
+    EXPECT_EQ(DiscoveryTimings{}.browse_cap, std::chrono::seconds(5));
 }
 
 TEST(LocalBrowse, NoResponderOrNoHubGivesNothing) {
@@ -184,6 +243,22 @@ TEST_F(TailnetTest, FailingToolOrMissingPiecesGiveNoTailnetEntries) {
     std::ofstream(data() / "tailscale" / "tailscaled.sock").put('\n');
     std::filesystem::remove(binaries() / "tailscale");
     EXPECT_TRUE(discover(listed).empty());
+}
+
+// A tool that never answers is killed once its time is up, and counts as no answer.
+TEST_F(TailnetTest, AToolThatHangsIsKilledAtItsTimeLimit) {
+    const auto pid_file = data() / "tool.pid";
+    std::filesystem::remove(binaries() / "tailscale");
+    std::ofstream(binaries() / "tailscale") << "#!/bin/sh\necho $$ >'" << pid_file.string() << "'\nexec sleep 60\n";
+    ::chmod((binaries() / "tailscale").c_str(), 0755);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(query_tailnet_hubs(binaries(), data(), std::chrono::milliseconds(300)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
+    EXPECT_EQ(DiscoveryTimings{}.status_time_limit, std::chrono::seconds(5));
 }
 
 TEST_F(TailnetTest, ALocalEntryBeatsATailnetEntryWithTheSameAddress) {

@@ -85,8 +85,13 @@ protected:
 };
 
 TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
+    ::testing::internal::CaptureStdout();
     auto first = bring_up();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(first) << first.error().full_text();
+    // initdb's report and its advice on starting the server by hand stay out of the application's output.
+    EXPECT_EQ(printed.find("pg_ctl"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("initdb"), std::string::npos) << printed;
     EXPECT_TRUE(logs.contains("info running initdb in " + (data / "pgdata").string()));
     EXPECT_TRUE(logs.contains("info database keelbay_v2 created"));
     EXPECT_TRUE(logs.contains("info boot-gating sidecar HubApi ready"));

@@ -30,6 +30,21 @@ auto logger() {
     return log::get("keel_bay_v2::sidecars");
 }
 
+// initdb's standard output to the log at debug level, its standard error at warning level, line by line.
+void log_initdb_output(const process::Output& output) {
+    const auto each_line = [](std::string_view text, auto&& write) {
+        while (!text.empty()) {
+            const auto end = text.find('\n');
+            const auto line = text.substr(0, end);
+            if (!line.empty()) write(line);
+            if (end == std::string_view::npos) break;
+            text.remove_prefix(end + 1);
+        }
+    };
+    each_line(output.stdout_text, [](std::string_view line) { logger()->debug("initdb: {}", line); });
+    each_line(output.stderr_text, [](std::string_view line) { logger()->warn("initdb: {}", line); });
+}
+
 // One connection attempt to 127.0.0.1:port, given up after `time_limit`.
 bool connect_within(std::uint16_t port, std::chrono::milliseconds time_limit) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -79,7 +94,12 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
         .args = {"-D", path_text(staging, "pgdata"), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
                  // Only the generated password opens the database; it is read from a file, never an argument.
                  "--auth=scram-sha-256", "--pwfile=" + database_password_path(manager.data_dir).string()},
-        .env = {{"LC_ALL", "C"}}};
+        .env = {{"LC_ALL", "C"}},
+        // initdb's report of its progress, and its advice on starting the server by hand, mean nothing to the
+        // user: they go to the log at debug level. What it writes on standard error is a warning or an error.
+        .stdin_mode = process::Stdio::Null,
+        .stdout_mode = process::Stdio::Capture,
+        .stderr_mode = process::Stdio::Capture};
     if (auto share = postgres_share_dir(manager.bin_dir)) {
         command.args.emplace_back("-L");
         command.args.push_back(share->string());
@@ -88,6 +108,7 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     if (!output) {
         return std::unexpected(std::move(output.error()).context("running initdb"));
     }
+    log_initdb_output(*output);
     if (!output->status.success()) {
         return failf("initdb failed with {}", output->status.to_string());
     }

@@ -10,6 +10,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 #include <net/if.h>
@@ -41,6 +42,14 @@ TypeAndDomain split_service_type(std::string_view full) {
         }
     }
     return {std::string(full), ""};
+}
+
+// Avahi writes host names without the root's final dot ("hub.local"); the rest of the system, like DNS, gives
+// them in full ("hub.local.").
+std::string fully_qualified(const char* host_name) {
+    std::string name = host_name != nullptr ? host_name : "";
+    if (!name.empty() && !name.ends_with('.')) name += '.';
+    return name;
 }
 
 const char* domain_or_default(const std::string& domain) {
@@ -124,7 +133,24 @@ public:
         });
     }
 
+    [[nodiscard]] Result<void> check_service(const MdnsServiceSpec& service) const override {
+        // The daemon's own checks of a service it is asked to publish.
+        const TypeAndDomain type = split_service_type(service.type);
+        if (avahi_is_valid_service_name(service.instance.c_str()) == 0) {
+            return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME));
+        }
+        if (avahi_is_valid_service_type_strict(type.type.c_str()) == 0) {
+            return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE));
+        }
+        if (!type.domain.empty() && avahi_is_valid_domain_name(type.domain.c_str()) == 0) {
+            return fail(avahi_strerror(AVAHI_ERR_INVALID_DOMAIN_NAME));
+        }
+        if (avahi_is_valid_fqdn(service.host.c_str()) == 0) return fail(avahi_strerror(AVAHI_ERR_INVALID_HOST_NAME));
+        return {};
+    }
+
     Result<void> register_service(const MdnsServiceSpec& service) override {
+        TRY(check_service(service));
         const TypeAndDomain type = split_service_type(service.type);
         return connection_->locked([&]() -> Result<void> {
             auto entry = std::make_unique<Group>();
@@ -203,14 +229,21 @@ public:
                                                  type_.type.c_str(), domain_or_default(type_.domain),
                                                  AvahiLookupFlags(0), &AvahiBrowse::on_browse, this);
             if (browser_ == nullptr) return fail(connection_->last_error());
+            push(searching());
             return {};
         });
     }
 
     std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) override {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, wait, [&] { return !events_.empty() || ended_; })) return std::nullopt;
-        if (events_.empty()) return std::nullopt;
+        arrived_.wait_for(lock, wait, [&] { return !events_.empty() || ended_; });
+        if (events_.empty()) {
+            // Quiet, but Avahi has said that it is still searching: its first round is open, or a resolution it
+            // started has not answered yet. Reported as the search going on, so that a caller who stops at a
+            // quiet gap waits for the answers Avahi is still expecting.
+            if (!ended_ && (first_round_open_ || open_resolutions_ > 0)) return searching();
+            return std::nullopt;
+        }
         MdnsBrowseEvent event = std::move(events_.front());
         events_.pop_front();
         return event;
@@ -226,12 +259,23 @@ public:
     }
 
 private:
-    void push(MdnsBrowseEvent event) {
+    static MdnsBrowseEvent searching() {
+        return {.kind = MdnsBrowseEvent::Kind::SearchStarted, .instance = {}, .resolved = {}};
+    }
+
+    // Queues `event` and applies `update` to the search's state in the same step, so that a waiter never sees
+    // the state change without the event.
+    template <typename Update>
+    void push(MdnsBrowseEvent event, Update update) {
         {
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(event));
+            update();
         }
         arrived_.notify_all();
+    }
+    void push(MdnsBrowseEvent event) {
+        push(std::move(event), [] {});
     }
 
     static void on_browse(AvahiServiceBrowser* /*browser*/, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -240,13 +284,19 @@ private:
         auto* self = static_cast<AvahiBrowse*>(user);
         switch (event) {
             case AVAHI_BROWSER_NEW: {
-                self->push({.kind = MdnsBrowseEvent::Kind::ServiceFound, .instance = name, .resolved = {}});
-                // Any address family: Avahi reports the first address it learns, an IPv4 one first when it
-                // knows both.
+                // Seen over IPv4, the service is resolved to an IPv4 address. Seen over IPv6, to any family:
+                // Avahi reports the first address it learns, an IPv4 one when it knows both. (Any family for
+                // both would let an IPv6 link-local address, learnt first, stand in for the IPv4 one, and a
+                // link-local address makes no hub address.)
+                const AvahiProtocol address_family =
+                    protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
                 AvahiServiceResolver* resolver =
                     avahi_service_resolver_new(self->connection_->client(), interface, protocol, name, type, domain,
-                                               AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &AvahiBrowse::on_resolve, self);
+                                               address_family, AvahiLookupFlags(0), &AvahiBrowse::on_resolve, self);
                 if (resolver != nullptr) self->resolvers_.push_back(resolver);
+                self->push({.kind = MdnsBrowseEvent::Kind::ServiceFound, .instance = name, .resolved = {}}, [&] {
+                    if (resolver != nullptr) ++self->open_resolutions_;
+                });
                 break;
             }
             case AVAHI_BROWSER_REMOVE:
@@ -257,8 +307,13 @@ private:
                 self->end();
                 break;
             case AVAHI_BROWSER_CACHE_EXHAUSTED:
+                // What the daemon already knew has been reported; its query goes out to the network now.
+                self->push(searching());
+                break;
             case AVAHI_BROWSER_ALL_FOR_NOW:
-                // Avahi's own guesses about the search's progress; the caller decides when it has waited enough.
+                // Avahi's first round is over: the answers to its first query are in, and later ones are
+                // announcements and the answers to its repeated queries.
+                self->push(searching(), [&] { self->first_round_open_ = false; });
                 break;
         }
     }
@@ -268,16 +323,22 @@ private:
                            const char* host_name, const AvahiAddress* address, uint16_t port, AvahiStringList* /*txt*/,
                            AvahiLookupResultFlags /*flags*/, void* user) {
         auto* self = static_cast<AvahiBrowse*>(user);
+        const auto resolution_closed = [self] { --self->open_resolutions_; };
         if (event == AVAHI_RESOLVER_FOUND) {
             MdnsResolvedService service;
             service.instance = name;
-            service.host_name = host_name != nullptr ? host_name : "";
+            service.host_name = fully_qualified(host_name);
             service.port = port;
             if (address != nullptr) service.addresses.push_back(address_of(*address, interface));
             self->push(
-                {.kind = MdnsBrowseEvent::Kind::ServiceResolved, .instance = name, .resolved = std::move(service)});
+                {.kind = MdnsBrowseEvent::Kind::ServiceResolved, .instance = name, .resolved = std::move(service)},
+                resolution_closed);
+        } else {
+            // The resolution gave up (timed out): for this search the service is gone again.
+            self->push({.kind = MdnsBrowseEvent::Kind::ServiceRemoved, .instance = name, .resolved = {}},
+                       resolution_closed);
         }
-        // One answer per resolver: found or failed (timed out), it is done either way.
+        // One answer per resolver: found or failed, it is done either way.
         std::erase(self->resolvers_, resolver);
         avahi_service_resolver_free(resolver);
     }
@@ -291,6 +352,8 @@ private:
     std::condition_variable arrived_;
     std::deque<MdnsBrowseEvent> events_;
     bool ended_ = false;
+    bool first_round_open_ = true;  // until Avahi says "all for now"
+    int open_resolutions_ = 0;      // resolvers started and not yet answered
 };
 
 class AvahiQuerier final : public MdnsQuerier {

@@ -23,12 +23,18 @@ struct MemoryMdns::Network {
 namespace {
 
 // The checks a real responder makes of a description, in their simplest form.
-Result<void> check_service(const MdnsServiceSpec& service) {
+Result<void> check_description(const MdnsServiceSpec& service) {
     if (service.instance.empty() || service.instance.size() > 63) return fail("Invalid service name");
     if (!service.type.starts_with('_') || service.type.find("._tcp") == std::string::npos) {
         return fail("Invalid service type");
     }
     if (service.host.empty() || service.host.starts_with('.')) return fail("Invalid host name");
+    std::string_view rest = service.host;
+    while (!rest.empty()) {
+        const auto label = rest.substr(0, rest.find('.'));
+        if (label.size() > 63) return fail("Invalid host name");
+        rest.remove_prefix(std::min(rest.size(), label.size() + 1));
+    }
     return {};
 }
 
@@ -50,8 +56,11 @@ public:
         --network_->live_responders;
         std::erase_if(network_->services, [&](const auto& entry) { return entry.first == id_; });
     }
+    [[nodiscard]] Result<void> check_service(const MdnsServiceSpec& service) const override {
+        return check_description(service);
+    }
     Result<void> register_service(const MdnsServiceSpec& service) override {
-        TRY(check_service(service));
+        TRY(check_description(service));
         std::lock_guard lock(network_->mutex);
         network_->services.emplace_back(id_, service);
         return {};

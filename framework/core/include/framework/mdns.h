@@ -42,8 +42,11 @@ struct MdnsServiceSpec {
 class MdnsResponder {
 public:
     virtual ~MdnsResponder() = default;
+    // Whether the responder would take this description: the platform's own checks of the names, without
+    // announcing anything. The error is the platform's text.
+    [[nodiscard]] virtual Result<void> check_service(const MdnsServiceSpec& service) const = 0;
     // Hands the service to the responder, which announces it from now on. Fails when the description is refused
-    // or the responder cannot take it; the error is the platform's text.
+    // (check_service) or the responder cannot take it; the error is the platform's text.
     virtual Result<void> register_service(const MdnsServiceSpec& service) = 0;
 };
 
@@ -59,7 +62,7 @@ struct MdnsAddress {
 
 struct MdnsResolvedService {
     std::string instance;   // unescaped
-    std::string host_name;  // the SRV record's target, as the platform reports it
+    std::string host_name;  // the SRV record's target, in full with the final dot: "hub.local."
     std::uint16_t port = 0;
     std::vector<MdnsAddress> addresses;  // in no particular order; may be empty
     friend bool operator==(const MdnsResolvedService&, const MdnsResolvedService&) = default;
@@ -77,7 +80,8 @@ class MdnsBrowse {
 public:
     virtual ~MdnsBrowse() = default;
     // The next event, waiting at most `wait` for one (an event already queued is returned at once). None when no
-    // event came in time or the browse has ended.
+    // event came in time or the browse has ended. A platform whose search is still under way by its own account
+    // (a first query round or a resolution still open) reports SearchStarted when the wait ends quietly.
     virtual std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) = 0;
 };
 
