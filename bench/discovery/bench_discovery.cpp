@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "boot_mdns.h"
+#include "boot/hub_discovery.h"
+#include "boot/mdns_announcement.h"
 #include "framework/gtk/avahi_mdns.h"
-#include "hub_discovery.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 work with command-line tools (curl, minisign -V, tar, mv), its peak memory, and the check round trip.
 
 Run it through bench/update/run (a loopback-only namespace whose CA bundle is a test CA). Needs a release build
-folder holding tests/update/update_driver. One run of each install, as the goal asks; the check is averaged.
+folder holding tests/app/shell/updater/update_driver. One run of each install, as the goal asks; the check is averaged.
 """
 import json
 import os
@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 TEST_KEY = os.path.join(REPO, "tests/fixtures/update-signing/test-update-key.sec")
 TEST_PUB = os.path.join(REPO, "tests/fixtures/update-signing/test-update-key.pub")
-FEED_SERVER = os.path.join(REPO, "tests/update/feed_server.py")
+FEED_SERVER = os.path.join(REPO, "tests/app/shell/updater/feed_server.py")
 
 
 def run_measured(argv, **kwargs):

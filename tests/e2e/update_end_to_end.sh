@@ -4,12 +4,12 @@
 # updates" button checks the loopback HTTPS feed and installs the signed package, the services stop, the
 # application restarts into the new folder (it carries the package's marker file) and its services come up again.
 #
-# Usage (as root, under tests/update/with-test-ca): update_end_to_end.sh BUILD_FOLDER OUTPUT_FOLDER
+# Usage (as root, under tests/support/with-test-ca): update_end_to_end.sh BUILD_FOLDER OUTPUT_FOLDER
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$2
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-tls=${OSTREL_TEST_FEED_TLS_DIR:?run under tests/update/with-test-ca}
+tls=${OSTREL_TEST_FEED_TLS_DIR:?run under tests/support/with-test-ca}
 mkdir -p "$out"
 
 work=$(mktemp -d /tmp/ostrel-update-e2e.XXXXXX)
@@ -51,7 +51,7 @@ json.dump({"version": "0.3.0", "notes": "End-to-end test package",
            "platforms": {"linux-x86_64": entry, "linux-aarch64": entry}},
           open(os.path.join(feed, "updates", "latest.json"), "w"))
 PY
-python3 "$repo/tests/update/feed_server.py" "$work/feed" "$tls/server.pem" "$tls/server.key" 443 >"$work/feed.port" &
+python3 "$repo/tests/app/shell/updater/feed_server.py" "$work/feed" "$tls/server.pem" "$tls/server.key" 443 >"$work/feed.port" &
 feed_pid=$!
 for _ in $(seq 50); do [ -s "$work/feed.port" ] && break; sleep 0.1; done
 

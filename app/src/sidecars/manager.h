@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/lock.h"
-#include "roles.h"
+#include "records/role_store.h"
 #include "sidecars/sidecar.h"
 #include "sidecars/timings.h"
 

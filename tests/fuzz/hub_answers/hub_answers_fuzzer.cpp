@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hubcheck_records.h"
+#include "boot/hub_answers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 #include "base/json_write.h"
-#include "roles.h"
+#include "records/role_store.h"
 
 namespace {
 

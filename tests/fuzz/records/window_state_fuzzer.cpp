@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "window_state_file.h"
+#include "records/window_state_file.h"
 
 namespace {
 

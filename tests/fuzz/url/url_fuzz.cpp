@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/url.h"
-#include "hub_address.h"
+#include "records/hub_address.h"
 
 namespace {
 

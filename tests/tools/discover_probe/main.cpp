@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot/hub_discovery.h"
 #include "framework/gtk/avahi_mdns.h"
-#include "hub_discovery.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

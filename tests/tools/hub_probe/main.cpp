@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot/hub_probes.h"
 #include "framework/runtime.h"
-#include "hubcheck.h"
 
 namespace {
 

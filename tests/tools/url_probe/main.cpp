@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
-#include "hub_address.h"
+#include "records/hub_address.h"
 
 namespace {
 

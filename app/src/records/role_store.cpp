@@ -1,0 +1,138 @@
+#include "records/role_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/json_record.h"
+#include "base/json_write.h"
+#include "base/paths.h"
+
+namespace ostrel {
+namespace {
+
+Result<Role> read_role(const json::Value& value) {
+    std::string word = TRY(json::read_string(value));
+    if (auto role = role_from_word(word)) {
+        return *role;
+    }
+    return failf("unknown variant `{}`, expected `server` or `client`", word);
+}
+
+const std::vector<json::Field<RoleConfig>>& role_config_fields() {
+    static const std::vector<json::Field<RoleConfig>> fields = {
+        json::required("role", &RoleConfig::role, read_role),
+        json::required("hub_api_url", &RoleConfig::hub_api_url, json::read_string),
+        json::required("api_port", &RoleConfig::api_port, json::read_integer<std::uint16_t>),
+        json::optional("external_db_url", &RoleConfig::external_db_url, json::read_string),
+    };
+    return fields;
+}
+
+}  // namespace
+
+std::string_view role_word(Role role) {
+    return role == Role::Client ? "client" : "server";
+}
+
+std::optional<Role> role_from_word(std::string_view word) {
+    if (word == "server") return Role::Server;
+    if (word == "client") return Role::Client;
+    return std::nullopt;
+}
+
+std::string_view role_name(Role role) {
+    return role == Role::Client ? "Client" : "Server";
+}
+
+RoleConfig default_role_config() {
+    return RoleConfig{Role::Server, "http://127.0.0.1:8000", 8000, std::nullopt};
+}
+
+Result<std::filesystem::path> role_config_path() {
+    std::filesystem::path support = TRY(app_support_dir());
+    return support / "KeelTwo" / "role.json";
+}
+
+Result<RoleConfig> parse_role_config(std::string_view text) {
+    return json::parse_record(text, role_config_fields());
+}
+
+std::string format_role_config(const RoleConfig& config) {
+    json::Value external = config.external_db_url ? json::Value::string(*config.external_db_url) : json::Value::null();
+    return json::write_pretty(json::Value::object({
+        {"role", json::Value::string(std::string(role_word(config.role)))},
+        {"hub_api_url", json::Value::string(config.hub_api_url)},
+        {"api_port", json::Value::unsigned_integer(config.api_port)},
+        {"external_db_url", std::move(external)},
+    }));
+}
+
+std::optional<RoleConfig> load_role_config() {
+    auto path = role_config_path();
+    if (!path) return std::nullopt;
+    auto text = read_whole_file(*path);
+    if (!text) return std::nullopt;
+    auto config = parse_role_config(*text);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+}
+
+Result<void> write_role_config(std::string_view role, std::string_view hub_api_url, std::uint16_t api_port) {
+    auto parsed_role = role_from_word(role);
+    if (!parsed_role) {
+        return failf("unknown role: {}", role);
+    }
+    std::optional<std::string> external_db_url;
+    if (auto current = load_role_config()) {
+        external_db_url = std::move(current->external_db_url);
+    }
+    RoleConfig config{*parsed_role, std::string(hub_api_url), api_port, std::move(external_db_url)};
+
+    std::filesystem::path path = TRY(role_config_path());
+    TRY(create_data_dir(path.parent_path()));
+    // Replaced atomically rather than truncated and rewritten in place, so that a crash mid-write leaves the old
+    // role rather than a file that reads as "no role chosen". The external database URL carries its password:
+    // owner-only, like every other secret of the data folder.
+    if (!write_private_file_atomically(path, format_role_config(config))) {
+        return fail("writing role.json");
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> tighten_exposed_role_file() {
+    auto path = role_config_path();
+    if (!path) return std::nullopt;
+    // O_NONBLOCK: a FIFO in the file's place must not hang the start; it is no regular file and is left alone.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    constexpr off_t kLargestRoleFile = off_t{1} << 20;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0 ||
+        info.st_size > kLargestRoleFile) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    text.resize(filled);
+    auto config = parse_role_config(text);
+    if (!config || !config->external_db_url) return std::nullopt;
+    if (::fchmod(fd, 0600) != 0) return std::nullopt;
+    return std::move(*path);
+}
+
+}  // namespace ostrel

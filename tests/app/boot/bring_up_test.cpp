@@ -1,0 +1,653 @@
+// The boot on the headless backend, against a scripted hub: the stages and their order, the client's probe loop,
+// the build check's three outcomes, the failure path with its dialog, the hand-off to the main windows and the
+// safety net. A client starts no database, so these run without PostgreSQL; the services it does start are small
+// stand-in scripts in a resource folder of the test's own.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../shell/shell_fixture.h"
+#include "base/paths.h"
+#include "boot/bring_up.h"
+#include "boot/hub_probes.h"
+#include "boot/splash_progress.h"
+#include "framework/headless/memory_mdns.h"
+#include "records/role_store.h"
+#include "records/window_state_file.h"
+#include "shell/first_run_window.h"
+#include "shell/main_windows.h"
+#include "sidecars/launch.h"
+#include "sidecars/leftovers.h"
+#include "sidecars/manager.h"
+#include "sidecars/start_gate.h"
+#include "test_support/log_capture.h"
+#include "test_support/scripted_http_server.h"
+#include "test_support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedHttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HeadlessShell;
+using ::testing::Not;
+using testing::TempHome;
+
+class BootLog : public test::LogCapture {
+public:
+    BootLog()
+        : test::LogCapture({"keel_bay_v2", "keel_bay_v2::boot", "keel_bay_v2::splash", "keel_bay_v2::sidecars",
+                            "keel_bay_v2::window_state"}) {}
+
+    // The stage names in the order they were logged.
+    [[nodiscard]] std::vector<std::string> stages() const {
+        std::vector<std::string> found;
+        constexpr std::string_view kPrefix = "info boot stage → ";
+        for (const auto& line : lines()) {
+            if (line.starts_with(kPrefix)) found.push_back(line.substr(kPrefix.size()));
+        }
+        return found;
+    }
+};
+
+std::vector<test::ScriptStep> json_answer(const std::string& body) {
+    return ScriptedHttpServer::answer("HTTP/1.1 200 OK", body, "Content-Type: application/json\r\n");
+}
+
+// A resource folder whose services are stand-ins that only wait to be stopped.
+class BootFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        const auto binaries = app_dir.path() / "resources" / "binaries";
+        std::filesystem::create_directories(binaries);
+        // `syncthing generate` (run before Syncthing's first start) leaves a configuration whose GUI has a password.
+        // The shell stays the service's program (no exec), as the record of started services has it.
+        const char* generate =
+            "[ \"$1\" = generate ] && { printf '<gui ><user>u</user><password>p</password></gui>' "
+            ">\"$3/config.xml\"; exit; }\n";
+        for (const char* name : {"tailscaled", "syncthing"}) {
+            std::ofstream(binaries / name) << "#!/bin/sh\n"
+                                           << (name == std::string_view("syncthing") ? generate : "") << "sleep 600\n";
+            ::chmod((binaries / name).c_str(), 0755);
+        }
+    }
+
+    void store_client_role(const std::string& hub_url) { ASSERT_TRUE(write_role_config("client", hub_url, 8000)); }
+
+    testing::ShellOptions shell_options(std::vector<framework::Monitor> monitors = {
+                                            framework::Monitor{"one", {0, 0}, {1920, 1080}, 1.0}}) {
+        return {.monitors = std::move(monitors), .executable = app_dir.path() / "keel-bay-v2"};
+    }
+
+    // Runs a whole boot thread with shrunk waits; returns once the boot thread has ended.
+    void boot(HeadlessShell& shell, BootTimings timings = fast_timings()) {
+        shell.app().manage(timings);
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        thread.join();
+    }
+
+    // Runs a whole boot thread that is expected to reach the workspace. One that stops at its failure dialog
+    // instead fails the test, and is let go.
+    void boot_to_workspace(HeadlessShell& shell) {
+        shell.app().manage(fast_timings());
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        for (int i = 0; i < 2400 && !logs.contains("info boot stage → workspace") && shell.backend().dialogs().empty();
+             ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        if (const auto dialogs = shell.backend().dialogs(); !dialogs.empty()) {
+            ADD_FAILURE() << "the boot failed: " << dialogs[0].dialog.message;
+            (void)shell.backend().answer_dialog(true);
+        }
+        thread.join();
+    }
+
+    // Starts a boot thread that is expected to stop at its dialog.
+    std::thread boot_until_dialog(HeadlessShell& shell, BootTimings timings = fast_timings()) {
+        shell.app().manage(timings);
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        for (int i = 0; i < 400 && shell.backend().dialogs().empty(); ++i) std::this_thread::sleep_for(25ms);
+        return thread;
+    }
+
+    static BootTimings fast_timings() {
+        return {.hub_probe_deadline = 1500ms, .hub_probe_pause = 750ms, .safety_net = 5s};
+    }
+
+    TempHome home;
+    test::TempDir app_dir{"ostrel-app"};
+    BootLog logs;
+    ScriptedHttpServer hub;
+};
+
+// ---- a client's whole boot ----------------------------------------------------------------------------------
+
+TEST_F(BootFixture, HealthyClientReachesTheWorkspaceAndHandsOverFromTheSplash) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":")" + std::string(build_commit_stamp()) + R"(","branch":"main"})"));
+    store_client_role(hub.base());
+    auto options = shell_options(
+        {framework::Monitor{"a", {0, 0}, {2560, 1440}, 1.0}, framework::Monitor{"b", {2560, 0}, {2880, 1800}, 2.0}});
+    const auto mdns = std::make_shared<framework::headless::MemoryMdns>();
+    options.mdns = mdns;
+    HeadlessShell shell(options);
+    boot(shell);
+
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    // A client never announces a hub.
+    EXPECT_TRUE(mdns->registered().empty());
+    EXPECT_EQ(mdns->live_responders(), 0);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("mDNS"), std::string::npos) << line;
+    EXPECT_TRUE(logs.contains("info hub " + hub.base() + " is up (hub-api 0.3.0)"));
+    if (build_commit_stamp() != "unknown") {
+        EXPECT_TRUE(logs.contains("info build check: app and hub are the same commit"));
+    }
+    EXPECT_EQ(shell.app().try_state<AppState>()->role_config.hub_api_url, hub.base());
+
+    // The page of main-0 finished loading: the splash is gone and every main window is shown.
+    EXPECT_FALSE(shell.backend().window("splash"));
+    const auto first = shell.backend().window("main-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url, hub.base() + "/?monitor=0");
+    EXPECT_TRUE(first->visible);
+    EXPECT_TRUE(first->spec.decorations);
+    EXPECT_EQ(first->spec.min_inner_size, (framework::LogicalSize{1024, 680}));
+    EXPECT_EQ(first->size, (framework::LogicalSize{1440, 900}));
+    EXPECT_EQ(first->position, (framework::LogicalPosition{560, 270}));
+    const auto second = shell.backend().window("main-1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->url, hub.base() + "/?monitor=1");
+    EXPECT_FALSE(second->spec.decorations);
+    EXPECT_EQ(second->size, (framework::LogicalSize{1440, 900}));
+    EXPECT_EQ(second->position, (framework::LogicalPosition{1280, 0}));
+
+    // A client without a pending pairing code leaves its node agent unpaired; its other services run.
+    auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0]->lock()->state, sidecars::SidecarState::NotStarted);
+    EXPECT_TRUE((*list)[1]->lock()->child);
+
+    // Every later load of main-0 hands over again: hidden windows come back. (Here the first load finished before
+    // main-1 was built, which a real page never does.)
+    auto main_0 = shell.app().get_window("main-0");
+    ASSERT_TRUE(main_0);
+    ASSERT_TRUE(main_0->hide());
+    ASSERT_TRUE(shell.backend().load_page("main-0", hub.base() + "/?monitor=0"));
+    for (const char* label : {"main-0", "main-1"}) {
+        const auto window = shell.backend().window(label);
+        ASSERT_TRUE(window) << label;
+        EXPECT_TRUE(window->visible) << label;
+    }
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready", "ready"));
+}
+
+TEST_F(BootFixture, ClientWhoseHubStaysUnhealthyFailsAfterTheDeadlineWithTheDialog) {
+    hub.on("/api/health", json_answer(R"({"ok":false})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    const auto started = std::chrono::steady_clock::now();
+    auto thread = boot_until_dialog(shell);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    // Attempts at 0, 0.75 and 1.5 s: the third ends past the 1.5 s deadline, and no pause follows it.
+    EXPECT_EQ(std::ranges::count(hub.targets(), "/api/health"), 3);
+    EXPECT_GE(elapsed, 1500ms);
+    const std::string failure = "could not reach the Ostrel server at " + hub.base() + " — " + hub.base() +
+                                " answered but is not healthy. Check that the server Mac is awake and on the same "
+                                "network/tailnet, or pick a different hub (Ostrel → Reset role).";
+    EXPECT_TRUE(logs.contains("error bring-up failed: " + failure));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database"));
+
+    const auto dialogs = shell.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].dialog.title, "Ostrel — startup failed");
+    EXPECT_EQ(dialogs[0].dialog.kind, framework::MessageDialog::Kind::Error);
+    EXPECT_EQ(dialogs[0].dialog.message,
+              "Ostrel couldn't start.\n\n" + failure +
+                  "\n\nThe services Ostrel had started (its database and API) have been shut down. Try launching "
+                  "again; if it keeps failing, check Console.app (filter: hub-api) for the underlying error, or "
+                  "reinstall.");
+    // The splash stays, showing the failure, until the exit.
+    EXPECT_TRUE(shell.backend().window("splash"));
+
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    EXPECT_FALSE(shell.backend().window("main-0"));
+}
+
+TEST_F(BootFixture, UnreachableHubNamesTheProbesOwnError) {
+    int closed_port = 0;
+    {
+        ScriptedHttpServer gone;
+        closed_port = gone.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+    store_client_role(url);
+    HeadlessShell shell(shell_options());
+    auto thread = boot_until_dialog(shell, {.hub_probe_deadline = 0ms, .hub_probe_pause = 750ms, .safety_net = 5s});
+    const auto lines = logs.lines();
+    const auto failed = std::ranges::find_if(
+        lines, [](const std::string& line) { return line.starts_with("error bring-up failed: "); });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_THAT(*failed, HasSubstr("could not reach the Ostrel server at " + url + " — could not reach " + url +
+                                   "/api/health ("));
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+TEST_F(BootFixture, HubOfAnotherBuildStopsAtTheMismatchWindow) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":"0123456789abcdef","branch":"release/2"})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    if (build_commit_stamp() == "unknown") GTEST_SKIP() << "this build carries no commit stamp";
+    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "error REFUSING to open a workspace: this app is {} but the hub at {} is 0123456789abcdef (release/2)",
+        build_commit_stamp(), hub.base())));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api"));
+    EXPECT_FALSE(shell.backend().window("splash"));
+    EXPECT_FALSE(shell.backend().window("main-0"));
+    const auto window = shell.backend().window("first-run");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->spec.inner_size, (framework::LogicalSize{600, 460}));
+    EXPECT_EQ(current_first_run_mode(),
+              (FirstRunMode{FirstRunMode::Mismatch{std::string(build_commit_stamp()), "0123456789abcdef", "release/2",
+                                                   hub.base()}}));
+    // Nothing later ran: no node services, and no safety net.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(logs.contains(
+        "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
+    auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_FALSE(shell.ended());
+}
+
+TEST_F(BootFixture, HubWithAnUnknownCommitIsInconclusiveAndTheWorkspaceOpens) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown","branch":""})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    boot(shell);
+    const std::string reason = build_commit_stamp() == "unknown"
+                                   ? "this build carries no commit stamp (local/dev build)"
+                                   : "the hub at " + hub.base() + " reports an unknown commit";
+    EXPECT_TRUE(logs.contains("warning build check inconclusive — " + reason + "; continuing"));
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    EXPECT_TRUE(shell.backend().window("main-0"));
+}
+
+TEST_F(BootFixture, FailureBeforeTheManagerSaysNothingWasStarted) {
+    store_client_role(hub.base());
+    // No resource folder beside this executable.
+    HeadlessShell shell({.executable = app_dir.path() / "elsewhere" / "keel-bay-v2"});
+    std::filesystem::remove_all(app_dir.path() / "resources");
+    auto thread = boot_until_dialog(shell);
+    const auto dialogs = shell.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_THAT(dialogs[0].dialog.message, HasSubstr("\n\nresource dir not found"));
+    EXPECT_THAT(dialogs[0].dialog.message,
+                HasSubstr("\n\nNothing had been started yet, so nothing was left running. Try launching again"));
+    EXPECT_TRUE(logs.stages().empty());
+    ASSERT_TRUE(shell.backend().answer_dialog(false));
+    thread.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+TEST_F(BootFixture, SafetyNetHandsOverWhenTheFirstPageNeverLoads) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    auto options = shell_options();
+    options.auto_load_pages = false;
+    HeadlessShell shell(options);
+    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+    EXPECT_TRUE(shell.backend().window("splash"));
+    const auto before = shell.backend().window("main-0");
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->visible);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(logs.contains(
+        "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
+    EXPECT_FALSE(shell.backend().window("splash"));
+    const auto after = shell.backend().window("main-0");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->visible);
+}
+
+TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    boot(shell);
+    auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+    auto first = sidecars::sidecar_health_snapshot(slot);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 3u);
+    std::vector<pid_t> first_services;
+    for (std::size_t i : {1u, 2u}) {
+        auto record = (*first)[i]->lock();
+        ASSERT_TRUE(record->child) << sidecars::kind_name(record->kind) << " did not start";
+        first_services.push_back(record->child->pid());
+    }
+
+    // The windows of the first boot are still there: the second one's main windows cannot be built.
+    auto second = boot_until_dialog(shell);
+    EXPECT_TRUE(logs.contains("warning replacing an existing sidecar manager — stopping its children first"));
+    // This process's own services are the manager swap's to stop, never the clean-up's of an earlier run.
+    for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr("left running by an earlier run")));
+    for (const char* kind : {"Tailscaled", "Syncthing"}) {
+        EXPECT_TRUE(std::ranges::any_of(logs.lines(), [&](const std::string& line) {
+            return line.starts_with(fmt::format("info sidecar {} stopped (", kind));
+        })) << kind;
+    }
+    EXPECT_FALSE((*first)[1]->lock()->child);
+    for (pid_t pid : first_services) EXPECT_NE(::kill(pid, 0), 0) << pid;
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    second.join();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+// ---- what the data folder holds ----------------------------------------------------------------------------
+
+// A client starts no database: a cluster left in its data folder (it was a server once) without the password
+// file is none of its business.
+TEST_F(BootFixture, ClientWithAClusterButNoDatabasePasswordReachesItsWorkspace) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    const auto data = app_data_dir();
+    std::filesystem::create_directories(data / "pgdata");
+    std::ofstream(data / "pgdata" / "PG_VERSION") << "15\n";
+    HeadlessShell shell(shell_options());
+    boot_to_workspace(shell);
+    EXPECT_THAT(logs.stages(), ElementsAre("services", "database", "api", "workspace", "ready"));
+    EXPECT_FALSE(std::filesystem::exists(sidecars::database_password_path(data)));
+}
+
+// A FIFO where the record of started services belongs would block a plain read until someone writes to it.
+TEST_F(BootFixture, AFifoInPlaceOfTheServiceRecordDoesNotHoldTheBoot) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    const auto record = app_data_dir() / sidecars::kServiceGroupsFileName;
+    std::filesystem::create_directories(record.parent_path());
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    HeadlessShell shell(shell_options());
+    shell.app().manage(fast_timings());
+    std::atomic<bool> ended{false};
+    std::thread thread([app = shell.app(), &ended] {
+        run_boot_thread(app);
+        ended = true;
+    });
+    const bool reached = logs.wait_for("info boot stage → workspace", 60s);
+    // Lets a boot that waits on the FIFO go (each read of it waits for a writer), so that the test ends.
+    while (!ended) {
+        const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    thread.join();
+    EXPECT_TRUE(reached) << "the boot hangs on the FIFO";
+    EXPECT_TRUE(logs.contains("warning ignoring " + record.string() + ": it is not a regular file"));
+}
+
+// ---- a quit during the boot ---------------------------------------------------------------------------------
+
+// A stop signal while the boot is under way is the application exiting, not a failed start: one info line, no
+// failure for the splash, no dialog, and the services stopped once, by the exit. The boot is caught in each phase
+// by a stand-in that waits there until the exit has begun.
+TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
+    namespace fs = std::filesystem;
+    const auto binaries = app_dir.path() / "resources" / "binaries";
+    const auto started = app_dir.path() / "phase-started";
+    const auto release = app_dir.path() / "phase-release";
+    auto write_script = [](const fs::path& path, const std::string& body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+    };
+    const std::string wait_here =
+        ": >'" + started.string() + "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n";
+    write_script(binaries / "initdb", wait_here + "mkdir -p \"$2\" && echo 15 >\"$2/PG_VERSION\"\n");
+    write_script(binaries / "keelbay-v2-agent",
+                 "if [ \"$1\" = register ]; then\n" + wait_here +
+                     "printf '{\"hub_url\":\"%s\",\"node_id\":\"n-1\",\"node_token\":\"t-1\"}' \"$3\" "
+                     ">\"$KEELBAY_V2_AGENT_CONFIG\"\nexit 0\nfi\nexec sleep 600\n");
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+
+    struct Case {
+        const char* name;
+        const char* role;
+        int stops;  // "stopping sidecars" lines: none when the exit came before the services' manager
+    };
+    const std::vector<Case> cases = {
+        {"while an earlier run's leftover is ended", "server", 0},
+        {"during initdb", "server", 1},
+        {"during the node-agent phase", "client", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started);
+        fs::remove(release);
+        std::error_code ignored;
+        fs::remove_all(app_data_dir(), ignored);
+        ASSERT_TRUE(
+            write_role_config(c.role, std::string(c.role) == "server" ? "http://127.0.0.1:8000" : hub.base(), 8000));
+        std::optional<pid_t> leftover;
+        if (std::string(c.name).starts_with("while")) {
+            // A service of a killed run that ignores TERM: its clearing takes the whole grace.
+            FILE* out =
+                ::popen("setsid sh -c 'trap \"\" TERM; exec sleep 600' </dev/null >/dev/null 2>&1 & echo $!", "r");
+            ASSERT_NE(out, nullptr);
+            char line[32] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+            ::pclose(out);
+            leftover = std::stoi(line);
+            for (int i = 0; i < 200; ++i) {
+                auto facts = sidecars::process_facts(*leftover);
+                if (facts && facts->program && facts->program->filename() == "sleep") break;
+                std::this_thread::sleep_for(25ms);
+            }
+            sidecars::record_service_group(app_data_dir(), sidecars::SidecarKind::Syncthing, *leftover);
+        } else {
+            stash_client_pairing_code(pending_pairing_code_slot(), "code-1");
+        }
+        const auto lines_before = logs.lines().size();
+
+        HeadlessShell shell(shell_options());
+        std::vector<nlohmann::json> failures;
+        std::mutex failures_mutex;
+        shell.app().listen("boot://progress", [&](const std::string&, const nlohmann::json& payload) {
+            std::lock_guard lock(failures_mutex);
+            if (payload.is_object() && payload.contains("error")) failures.push_back(payload);
+        });
+        shell.app().manage(fast_timings());
+        std::thread thread([app = shell.app()] { run_boot_thread(app); });
+        if (leftover) {
+            ASSERT_TRUE(logs.wait_for(
+                fmt::format("warning ending Syncthing left running by an earlier run (process group {})", *leftover),
+                30s));
+        } else {
+            for (int i = 0; i < 1200 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
+            ASSERT_TRUE(fs::exists(started)) << "the boot never reached the phase";
+        }
+
+        // The exit waits for the phase under way to end (it holds the services' lock), so the signal is sent
+        // from a thread of its own, and the phase lets go once the exit has closed the way to further starts.
+        std::thread signal([&shell] { shell.backend().stop_signal(); });
+        for (int i = 0; i < 1200 && !service_starts_closed(shell.app()); ++i) std::this_thread::sleep_for(25ms);
+        std::ofstream(release) << "";
+        signal.join();
+        EXPECT_EQ(shell.wait_for_end(60s), Result<int>(0));
+        thread.join();
+
+        const auto all = logs.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end());
+        EXPECT_EQ(std::ranges::count(lines, "info bring-up stopped: the application is exiting"), 1);
+        EXPECT_EQ(std::ranges::count(lines, "info stopping sidecars"), c.stops);
+        for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("bring-up failed")));
+        {
+            std::lock_guard lock(failures_mutex);
+            EXPECT_TRUE(failures.empty()) << failures.front().dump();
+        }
+        EXPECT_TRUE(shell.backend().dialogs().empty());
+        auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+        ASSERT_TRUE(list);
+        for (const auto& record : *list) {
+            EXPECT_FALSE(record->lock()->child) << sidecars::kind_name(record->lock()->kind) << " left running";
+        }
+        if (leftover) {
+            for (int i = 0;
+                 i < 400 && sidecars::process_facts(*leftover) && !sidecars::process_facts(*leftover)->zombie; ++i) {
+                std::this_thread::sleep_for(25ms);
+            }
+            auto facts = sidecars::process_facts(*leftover);
+            EXPECT_TRUE(!facts || facts->zombie) << "the leftover was not ended";
+        }
+        (void)take_pending_pairing_code();
+    }
+}
+
+// ---- the server's phases ------------------------------------------------------------------------------------
+
+// A slot that cannot be taken fails a phase with the slot's own message, outermost; only a phase's own error
+// carries the phase's message.
+TEST_F(BootFixture, ServerPhasesPutTheSlotMessageOutermost) {
+    struct Case {
+        std::string name;
+        bool with_shell;
+        std::function<void(sidecars::SidecarManagerSlot&)> prepare;
+        std::string full_text;  // a prefix when it ends in ": "
+    };
+    const auto install = [this](sidecars::SidecarManagerSlot& slot) {
+        // No PostgreSQL in the resource folder: initdb cannot run.
+        ASSERT_TRUE(sidecars::install_sidecar_manager(
+            &slot, sidecars::SidecarManager{.bin_dir = app_dir.path() / "resources" / "binaries",
+                                            .data_dir = home.path() / "data",
+                                            .role = Role::Server}));
+    };
+    const std::vector<Case> cases = {
+        {"no slot", false, {}, "sidecar state was not initialised during setup"},
+        {"empty slot", true, {}, "no sidecar manager has been installed yet"},
+        {"poisoned slot", true, [](auto& slot) { slot.poison_for_testing(); }, "sidecar state lock is poisoned"},
+        {"initdb fails", true, install, "could not initialise the embedded PostgreSQL data directory (initdb): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shell_options();
+        options.with_shell = c.with_shell;
+        HeadlessShell shell(options);
+        auto* slot = shell.app().try_state<sidecars::SidecarManagerSlot>();
+        ASSERT_EQ(slot != nullptr, c.with_shell);
+        if (c.prepare) c.prepare(*slot);
+        const auto brought_up = bring_up_server_services(shell.app());
+        ASSERT_FALSE(brought_up);
+        if (c.full_text.ends_with(": ")) {
+            EXPECT_THAT(brought_up.error().full_text(), ::testing::StartsWith(c.full_text));
+        } else {
+            EXPECT_EQ(brought_up.error().full_text(), c.full_text);
+        }
+    }
+}
+
+// ---- the main windows ---------------------------------------------------------------------------------------
+
+TEST(MainWindowFrameTest, SizeAndCentringFollowTheArea) {
+    struct Case {
+        double width, height;
+        MainWindowFrame frame;
+    };
+    const std::vector<Case> cases = {
+        {1440, 900, {1392, 852, framework::LogicalPosition{24, 24}}},
+        {2560, 1440, {1440, 900, framework::LogicalPosition{560, 270}}},
+        {1000, 700, {1000, 680, framework::LogicalPosition{0, 10}}},
+        {1024, 680, {1024, 680, framework::LogicalPosition{0, 0}}},
+        {800, 500, {800, 500, framework::LogicalPosition{0, 0}}},
+    };
+    for (const auto& c : cases) {
+        const auto frame = first_main_window_frame(framework::LogicalPosition{0, 0}, c.width, c.height);
+        EXPECT_EQ(frame.width, c.frame.width) << c.width;
+        EXPECT_EQ(frame.height, c.frame.height) << c.height;
+        EXPECT_EQ(frame.position, c.frame.position) << c.width << "x" << c.height;
+    }
+    const auto offset = first_main_window_frame(framework::LogicalPosition{-1440, 200}, 1440, 900);
+    EXPECT_EQ(offset.position, (framework::LogicalPosition{-1416, 224}));
+    EXPECT_FALSE(first_main_window_frame(std::nullopt, 1440, 900).position);
+    // A size that is not a number gives way to the other operand of each comparison.
+    // min(max(NaN, min(NaN, 1024)), 1440) = min(max(NaN, 1024), 1440) = 1024.
+    const auto nan = first_main_window_frame(std::nullopt, std::nan(""), 900);
+    EXPECT_EQ(nan.width, 1024);
+}
+
+class MainWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        // A stored role keeps the first-run picker out of the way.
+        ASSERT_TRUE(write_role_config("server", "http://127.0.0.1:8000", 8000));
+    }
+
+    TempHome home;
+    BootLog logs;
+};
+
+TEST_F(MainWindowsTest, NoMonitorGivesOneCentredWindowOfTheFallbackArea) {
+    HeadlessShell shell({.monitors = {}});
+    shell.app().manage(AppState{RoleConfig{Role::Client, "http://hub.test:8000/", 8000, std::nullopt}});
+    ASSERT_TRUE(open_main_windows(shell.app()));
+    EXPECT_EQ(shell.backend().window_labels(), std::vector<std::string>{"main-0"});
+    const auto window = shell.backend().window("main-0");
+    EXPECT_EQ(window->spec.inner_size, (framework::LogicalSize{1392, 852}));
+    EXPECT_TRUE(window->spec.center);
+    EXPECT_FALSE(window->spec.position);
+    EXPECT_FALSE(window->spec.visible);
+    // The stored URL is used as it is: a trailing "/" doubles before the query.
+    EXPECT_EQ(window->spec.url.value, "http://hub.test:8000//?monitor=0");
+}
+
+TEST_F(MainWindowsTest, SavedFramesAreRestoredOnlyWhileOnADisplay) {
+    ASSERT_TRUE(
+        write_window_state({{"main-0", WinGeom{100, 50, 1200, 800}}, {"main-1", WinGeom{5000, 5000, 800, 600}}}));
+    HeadlessShell shell({.monitors = {framework::Monitor{"a", {0, 0}, {1920, 1080}, 1.0},
+                                      framework::Monitor{"b", {1920, 0}, {1280, 1024}, 1.0}}});
+    shell.app().manage(AppState{RoleConfig{Role::Client, "http://hub.test:8000", 8000, std::nullopt}});
+    ASSERT_TRUE(open_main_windows(shell.app()));
+    const auto first = shell.backend().window("main-0");
+    EXPECT_EQ(first->size, (framework::LogicalSize{1200, 800}));
+    EXPECT_EQ(first->position, (framework::LogicalPosition{100, 50}));
+    const auto second = shell.backend().window("main-1");
+    EXPECT_EQ(second->size, (framework::LogicalSize{1280, 1024}));
+    EXPECT_EQ(second->position, (framework::LogicalPosition{1920, 0}));
+    EXPECT_TRUE(logs.contains("info saved frame for main-1 is off every current display — using default"));
+}
+
+TEST_F(MainWindowsTest, HandOffIsSafeWithoutSplashOrWindowsAndRepeats) {
+    HeadlessShell shell;
+    hand_off_splash_to_main(shell.app());
+    hand_off_splash_to_main(shell.app());
+    EXPECT_THAT(logs.stages(), ElementsAre("ready", "ready"));
+}
+
+}  // namespace
+}  // namespace ostrel
