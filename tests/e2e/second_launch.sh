@@ -33,6 +33,7 @@ cleanup() {
   rm -rf "$home"
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  umount /tmp/.X11-unix /var/lib/xkb 2>/dev/null
 }
 trap cleanup EXIT
 
@@ -43,6 +44,15 @@ fail() {
   done
   exit 1
 }
+
+# The X socket folder and the compiled keymaps private to this mount namespace: an X server of another test, in a
+# PID namespace of its own, may serve the same display number (it takes this one's lock for a stale one), and would
+# replace or remove a shared socket file, the only way the application's sandboxed web processes reach the display,
+# or clash with this server's keymap file, named by that number.
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "could not mount a private X socket folder"
+if [ -d /var/lib/xkb ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb || fail "could not mount a private compiled keymap folder"
+fi
 
 # Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal).
 mkdir -p "$data/syncthing"
