@@ -35,10 +35,14 @@ e2e_write_role() {
 # taking a socket file's presence for a server that answers, let an application start against a display that was
 # not (or not yet) this test's own when the machine was busy: it ended at once, with nothing logged but GTK's
 # complaint.
+#
+# -noreset: by default the server resets whenever its last client leaves, and drops the connections it is setting
+# up meanwhile. The scripts poll the display with short-lived clients (xdotool, xwininfo), so an application that
+# connected just as one of them left could end with "cannot open the display".
 e2e_start_xvfb() {
   local out=$work/xvfb.display number=''
   : >"$out"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac 3>"$out" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac -noreset 3>"$out" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   # A generous wait: a loaded machine may take many seconds to start a server.
   for _ in $(seq 600); do
