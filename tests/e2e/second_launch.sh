@@ -49,7 +49,7 @@ mkdir -p "$data/syncthing"
 "$build/tests/tools/syncthing_seed/syncthing_seed" >"$data/syncthing/config.xml" || fail "cannot seed Syncthing"
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
-e2e_start_xvfb $(seq 100 139) || fail "no Xvfb display could be started"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 # One session bus of the account for every launch, as in a desktop session.
