@@ -17,11 +17,8 @@
 set -uo pipefail
 build=$(readlink -f "$1")
 out=$2
-self=$(readlink -f "$0")
-here=$(dirname "$self")
+here=$(cd "$(dirname "$0")" && pwd)
 support=$(cd "$here/../support" && pwd)
-# shellcheck source=tests/e2e/lib.sh
-source "$here/lib.sh"
 app=$build/app/keel-bay-v2
 probe=$build/tests/tools/discover_probe/discover_probe
 mkdir -p "$out"
@@ -31,7 +28,6 @@ tag=fr$$
 work=$(mktemp -d /tmp/ostrel-two-machines-XXXXXX)
 chmod 0755 "$work"
 machine_pids=()
-display_pids=()
 
 cleanup() {
   local ns pid
@@ -40,11 +36,14 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for pid in "${machine_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${display_pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  done
+  # The displays are started inside command substitutions, so their ids come back through a file, not a variable.
+  if [ -f "$work/xvfb.pids" ]; then
+    while read -r pid; do kill -TERM "$pid" 2>/dev/null; done <"$work/xvfb.pids"
+    while read -r pid; do
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null
+    done <"$work/xvfb.pids"
+  fi
   ip netns del "$tag-a" 2>/dev/null
   ip netns del "$tag-b" 2>/dev/null
   rm -rf "$work"
@@ -73,6 +72,23 @@ for side in a b; do
   ip -n "$tag-$side" link set lo up
   ip -n "$tag-$side" link set "$tag-v$side" up
 done
+
+# ---- one display per machine ------------------------------------------------------------------------------
+# Reached through its socket file, which every network namespace sees (the abstract socket is per namespace).
+start_display() {
+  local number
+  for number in $(seq 140 199); do
+    [ -e "/tmp/.X$number-lock" ] && continue
+    Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb-$number.log" 2>&1 &
+    echo "$!" >>"$work/xvfb.pids"
+    for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+    if [ -S "/tmp/.X11-unix/X$number" ]; then
+      echo ":$number"
+      return 0
+    fi
+  done
+  return 1
+}
 
 # ---- one machine: its namespace, responder, display, session bus and home ----------------------------------
 # start_machine NAME SIDE HOSTNAME DISPLAY: the application runs until the test ends; its log is $work/NAME.log.
@@ -158,15 +174,8 @@ CONNECT=(540 599)
 DONE=(494 419)
 
 # ================================ A: the server ================================================================
-# One display per machine, reached through its socket file, which every network namespace sees (the abstract
-# socket is per namespace).
-e2e_start_named_xvfb xvfb-a || fail "no display for A"
-display_pids+=("$xvfb_pid")
-display_a=$DISPLAY
-e2e_start_named_xvfb xvfb-b || fail "no display for B"
-display_pids+=("$xvfb_pid")
-display_b=$DISPLAY
-unset DISPLAY # every X client below names its machine's display
+display_a=$(start_display) || fail "no display for A"
+display_b=$(start_display) || fail "no display for B"
 step "A: launching without a role on $display_a"
 start_machine a a machine-a "$display_a"
 read -r win x y < <(first_run_window "$display_a" 620 640) || fail "A: no first-run picker"

@@ -57,16 +57,13 @@ e2e_start_display() {
   return 1
 }
 
-# Starts a 1280x800 Xvfb as above, its output in $work/$1.log; sets `xvfb_pid` and exports DISPLAY.
-e2e_start_named_xvfb() {
-  e2e_start_display "$1" Xvfb -screen 0 1280x800x24 -nolisten tcp -ac
+# Starts a 1280x800 Xvfb as above, its output in $work/xvfb.log; sets `xvfb_pid` and exports DISPLAY.
+e2e_start_xvfb() {
+  e2e_start_display xvfb Xvfb -screen 0 1280x800x24 -nolisten tcp -ac
   local started=$?
   # shellcheck disable=SC2034  # the sourcing script's cleanup ends it
   xvfb_pid=$display_pid
   return "$started"
-}
-e2e_start_xvfb() {
-  e2e_start_named_xvfb xvfb
 }
 
 # Gives this mount namespace a private X socket folder, so no key press or window of this test lands on another
