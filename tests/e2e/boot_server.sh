@@ -39,6 +39,7 @@ cleanup() {
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
@@ -48,6 +49,9 @@ fail() {
   exit 1
 }
 
+# X sockets in a private folder: the lock files in /tmp are shared with tests in other PID namespaces, where this
+# server's id means nothing, so another test's server may take this display's number and replace its socket file.
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
 e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 

@@ -33,6 +33,7 @@ cleanup() {
   rm -rf "$home"
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
@@ -49,7 +50,10 @@ mkdir -p "$data/syncthing"
 "$build/tests/tools/syncthing_seed/syncthing_seed" >"$data/syncthing/config.xml" || fail "cannot seed Syncthing"
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
-e2e_start_xvfb $(seq 100 139) || fail "no Xvfb display could be started"
+# X sockets in a private folder: the lock files in /tmp are shared with tests in other PID namespaces, where this
+# server's id means nothing, so another test's server may take this display's number and replace its socket file.
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 # One session bus of the account for every launch, as in a desktop session.
