@@ -44,7 +44,7 @@ cleanup() {
   for pid in "${app_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for pid in "${hub_pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  umount /tmp/.X11-unix 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
@@ -55,7 +55,7 @@ fail() {
 }
 
 # A display of this test's own: X sockets in a private folder, so no key press lands in another test's window.
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
 e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 

@@ -39,7 +39,7 @@ cleanup() {
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  umount /tmp/.X11-unix /var/lib/xkb 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
@@ -49,18 +49,9 @@ fail() {
   exit 1
 }
 
-# A display of this test's own. Its lock file in /tmp is shared with other tests, and an X server in another PID
-# namespace takes a lock whose process it cannot see for a stale one: two tests then serve the same display number.
-# Each still has its abstract socket in its own network namespace, but they shared the socket file in /tmp/.X11-unix
-# (replaced by the later server, removed by whichever ended first) and the keymap that the server compiles into
-# /var/lib/xkb under the display's number. The application reaches its display through the abstract socket, but its
-# sandboxed web processes, in a network namespace of their own, only through the socket file: a launch then ended
-# at once with "cannot open display" from the web process and WebKit's "Unexpected short read from PID socket";
-# or the server itself failed with "Failed to compile keymap". Both folders are private to this mount namespace.
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "could not mount a private X socket folder"
-if [ -d /var/lib/xkb ]; then
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb || fail "could not mount a private compiled keymap folder"
-fi
+# X sockets in a private folder: the lock files in /tmp are shared with tests in other PID namespaces, where this
+# server's id means nothing, so another test's server may take this display's number and replace its socket file.
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
 e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 

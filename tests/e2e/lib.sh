@@ -27,23 +27,21 @@ e2e_write_role() {
     >"$1/role.json"
 }
 
-# Starts Xvfb on a display number that the server picks itself, logging to $work/xvfb.log; sets `xvfb_pid` and
-# exports DISPLAY. Run it in the script's own shell, not in a command substitution, or the id is lost.
+# Starts an X server, the command "$2"..., on a display number that the server picks itself; its output goes to
+# $work/$1.log. Sets `display_pid` and exports DISPLAY. Run it in the script's own shell, not in a command
+# substitution, or the id is lost.
 #
 # With -displayfd the server takes the first number whose lock file it can create (an atomic step) and writes the
 # number only once it accepts connections. Choosing the number from lock and socket files here instead, and
 # taking a socket file's presence for a server that answers, let an application start against a display that was
 # not (or not yet) this test's own when the machine was busy: it ended at once, with nothing logged but GTK's
 # complaint.
-#
-# -noreset: by default the server resets whenever its last client leaves, and drops the connections it is setting
-# up meanwhile. The scripts poll the display with short-lived clients (xdotool, xwininfo), so an application that
-# connected just as one of them left could end with "cannot open the display".
-e2e_start_xvfb() {
-  local out=$work/xvfb.display number=''
+e2e_start_display() {
+  local name=$1 out=$work/$1.display number=''
+  shift
   : >"$out"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac -noreset 3>"$out" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
+  "$@" -displayfd 3 3>"$out" >"$work/$name.log" 2>&1 &
+  display_pid=$!
   # A generous wait: a loaded machine may take many seconds to start a server.
   for _ in $(seq 600); do
     number=$(cat "$out")
@@ -51,12 +49,39 @@ e2e_start_xvfb() {
       export DISPLAY=":$number"
       return 0
     fi
-    kill -0 "$xvfb_pid" 2>/dev/null || break
+    kill -0 "$display_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill "$xvfb_pid" 2>/dev/null
-  xvfb_pid=''
+  kill "$display_pid" 2>/dev/null
+  display_pid=''
   return 1
+}
+
+# Starts a 1280x800 Xvfb as above, its output in $work/xvfb.log; sets `xvfb_pid` and exports DISPLAY.
+#
+# -noreset: by default the server resets whenever its last client leaves, and drops the connections it is setting
+# up meanwhile. The scripts poll the display with short-lived clients (xdotool, xwininfo), so an application that
+# connected just as one of them left could end with "cannot open the display".
+e2e_start_xvfb() {
+  e2e_start_display xvfb Xvfb -screen 0 1280x800x24 -nolisten tcp -ac -noreset
+  local started=$?
+  # shellcheck disable=SC2034  # the sourcing script's cleanup ends it
+  xvfb_pid=$display_pid
+  return "$started"
+}
+
+# Gives this mount namespace a private X socket folder, so no key press or window of this test lands on another
+# test's display (nor theirs on this one). Needs root; e2e_release_x_sockets undoes it in the cleanup.
+#
+# The folder of compiled keymaps is made private too: servers in other PID namespaces take each other's lock files
+# for stale and so serve the same display number, and a server compiles its keymap into /var/lib/xkb under a name
+# made of that number; two servers starting together then failed with "Failed to compile keymap".
+e2e_private_x_sockets() {
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || return 1
+  [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb
+}
+e2e_release_x_sockets() {
+  umount /tmp/.X11-unix /var/lib/xkb 2>/dev/null
 }
 
 # Prints the log files of the work folder for a failure: the lines matching the extended regular expression $1,

@@ -33,7 +33,7 @@ cleanup() {
   rm -rf "$home"
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  umount /tmp/.X11-unix /var/lib/xkb 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
@@ -45,21 +45,15 @@ fail() {
   exit 1
 }
 
-# The X socket folder and the compiled keymaps private to this mount namespace: an X server of another test, in a
-# PID namespace of its own, may serve the same display number (it takes this one's lock for a stale one), and would
-# replace or remove a shared socket file, the only way the application's sandboxed web processes reach the display,
-# or clash with this server's keymap file, named by that number.
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "could not mount a private X socket folder"
-if [ -d /var/lib/xkb ]; then
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb || fail "could not mount a private compiled keymap folder"
-fi
-
 # Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal).
 mkdir -p "$data/syncthing"
 "$build/tests/tools/syncthing_seed/syncthing_seed" >"$data/syncthing/config.xml" || fail "cannot seed Syncthing"
 [ "$(id -u)" -ne 0 ] || chown -R ostrel:ostrel "$home"
 
-e2e_start_xvfb $(seq 100 139) || fail "no Xvfb display could be started"
+# X sockets in a private folder: the lock files in /tmp are shared with tests in other PID namespaces, where this
+# server's id means nothing, so another test's server may take this display's number and replace its socket file.
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
+e2e_start_xvfb || fail "no Xvfb display could be started"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 
 # One session bus of the account for every launch, as in a desktop session.

@@ -35,21 +35,18 @@ xorg_pid='' app_pid=''
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
   [ -n "$xorg_pid" ] && kill "$xorg_pid" 2>/dev/null && wait "$xorg_pid" 2>/dev/null
-  umount /tmp/.X11-unix 2>/dev/null
+  e2e_release_x_sockets
 }
 trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log"; grep -E 'keel_bay_v2|FATAL|ERROR|\(EE\)' "$log" | tail -40; } >&2
-  done
+  e2e_show_logs 'keel_bay_v2|FATAL|ERROR|\(EE\)' >&2
   exit 1
 }
 
-# X sockets in a private folder (this namespace has its own mounts), so no other test's display is in reach; the
-# lock files in /tmp are still shared, hence the search for a free number.
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "could not mount a private X socket folder"
+# X sockets in a private folder (this namespace has its own mounts), so no other test's display is in reach.
+e2e_private_x_sockets || fail "could not mount a private X socket folder"
 cat >"$work/xorg.conf" <<'EOF'
 Section "Device"
   Identifier "dummy"
@@ -74,17 +71,9 @@ Section "Screen"
   EndSubSection
 EndSection
 EOF
-for number in $(seq 300 399); do
-  [ -e "/tmp/.X$number-lock" ] && continue
-  Xorg ":$number" -config "$work/xorg.conf" -logfile "$work/xorg.log" -noreset -nolisten tcp -ac -novtswitch \
-    -sharevts >"$work/xorg.out" 2>&1 &
-  xorg_pid=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-  if [ -e "/tmp/.X11-unix/X$number" ] && kill -0 "$xorg_pid" 2>/dev/null; then export DISPLAY=":$number"; break; fi
-  wait "$xorg_pid" 2>/dev/null
-  xorg_pid=
-done
-[ -n "${DISPLAY:-}" ] || fail "no Xorg display could be started (see $work/xorg.log)"
+e2e_start_display xorg-output Xorg -config "$work/xorg.conf" -logfile "$work/xorg.log" -noreset -nolisten tcp -ac \
+  -novtswitch -sharevts || fail "no Xorg display could be started (see $work/xorg.log)"
+xorg_pid=$display_pid
 if ! xrandr --addmode DUMMY1 1280x1024 ||
   ! xrandr --output DUMMY0 --mode 1920x1080 --pos 0x0 --primary --output DUMMY1 --mode 1280x1024 --pos 1920x0; then
   fail "xrandr could not set up the two outputs"

@@ -16,13 +16,12 @@
 #include <net/if.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "framework/mdns_event_queue.h"
 
 namespace ostrel::framework::gtk {
 namespace {
@@ -235,27 +234,13 @@ public:
     }
 
     std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, wait, [&] { return !events_.empty() || ended_; });
-        if (events_.empty()) {
+        return events_.next(wait, [&]() -> std::optional<MdnsBrowseEvent> {
             // Quiet, but Avahi has said that it is still searching: its first round is open, or a resolution it
             // started has not answered yet. Reported as the search going on, so that a caller who stops at a
             // quiet gap waits for the answers Avahi is still expecting.
-            if (!ended_ && (first_round_open_ || open_resolutions_ > 0)) return searching();
+            if (first_round_open_ || open_resolutions_ > 0) return searching();
             return std::nullopt;
-        }
-        MdnsBrowseEvent event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-    // Ends the stream: queued events are still handed out, then none.
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        arrived_.notify_all();
+        });
     }
 
 private:
@@ -263,20 +248,12 @@ private:
         return {.kind = MdnsBrowseEvent::Kind::SearchStarted, .instance = {}, .resolved = {}};
     }
 
-    // Queues `event` and applies `update` to the search's state in the same step, so that a waiter never sees
-    // the state change without the event.
+    // Queues `event`, applying `update` to the search's state in the same step (see MdnsEventQueue::push).
     template <typename Update>
     void push(MdnsBrowseEvent event, Update update) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-            update();
-        }
-        arrived_.notify_all();
+        events_.push(std::move(event), update);
     }
-    void push(MdnsBrowseEvent event) {
-        push(std::move(event), [] {});
-    }
+    void push(MdnsBrowseEvent event) { events_.push(std::move(event)); }
 
     static void on_browse(AvahiServiceBrowser* /*browser*/, AvahiIfIndex interface, AvahiProtocol protocol,
                           AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
@@ -304,7 +281,8 @@ private:
                 break;
             case AVAHI_BROWSER_FAILURE:
                 self->push({.kind = MdnsBrowseEvent::Kind::SearchStopped, .instance = {}, .resolved = {}});
-                self->end();
+                // Queued events are still handed out, then none.
+                self->events_.end();
                 break;
             case AVAHI_BROWSER_CACHE_EXHAUSTED:
                 // What the daemon already knew has been reported; its query goes out to the network now.
@@ -348,12 +326,9 @@ private:
     AvahiServiceBrowser* browser_ = nullptr;
     std::vector<AvahiServiceResolver*> resolvers_;  // touched under the loop's lock
 
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<MdnsBrowseEvent> events_;
-    bool ended_ = false;
-    bool first_round_open_ = true;  // until Avahi says "all for now"
-    int open_resolutions_ = 0;      // resolvers started and not yet answered
+    MdnsEventQueue events_;
+    bool first_round_open_ = true;  // until Avahi says "all for now"; under the queue's lock
+    int open_resolutions_ = 0;      // resolvers started and not yet answered; under the queue's lock
 };
 
 class AvahiQuerier final : public MdnsQuerier {

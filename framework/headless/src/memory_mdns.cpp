@@ -1,10 +1,12 @@
 #include "framework/headless/memory_mdns.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <utility>
+
+#include "framework/mdns_event_queue.h"
 
 namespace ostrel::framework::headless {
 
@@ -71,35 +73,16 @@ private:
     int id_ = 0;
 };
 
+// Hands out what the network held when the browse started, then stays quiet: nothing more will come, and the
+// caller waits out the time it allowed, as on a quiet network.
 class MemoryBrowse final : public MdnsBrowse {
 public:
     explicit MemoryBrowse(std::deque<MdnsBrowseEvent> events) : events_(std::move(events)) {}
 
-    std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) override {
-        std::unique_lock lock(mutex_);
-        if (events_.empty() || ended_) {
-            // Nothing more will come: wait out the time the caller allowed, as a quiet network would.
-            woken_.wait_for(lock, wait, [&] { return ended_; });
-            return std::nullopt;
-        }
-        MdnsBrowseEvent event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        woken_.notify_all();
-    }
+    std::optional<MdnsBrowseEvent> next_event(std::chrono::milliseconds wait) override { return events_.next(wait); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    std::deque<MdnsBrowseEvent> events_;
-    bool ended_ = false;
+    MdnsEventQueue events_;
 };
 
 class MemoryQuerier final : public MdnsQuerier {

@@ -92,12 +92,8 @@ TEST(Agent, RegistersAndKeepsCheckingInAcrossAnAbsentHub) {
 }
 
 TEST(Agent, ReportsARefusalOrAnAbsentHubOnOneLine) {
-    auto url = cluster().create_database("agent_refused");
-    TempDir data("hub-data");
-    auto hub_log = data.path() / "hub.log";
+    auto&& [url, data, hub_log, port, hub] = FreshHub("agent_refused", "the-right-code");
     auto config = data.path() / "config.json";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, data.path(), "the-right-code"), hub_log, port);
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(hub_log);
 
     struct Case {

@@ -22,14 +22,6 @@ namespace {
 
 const std::string kCheckinOfNoNode = "/api/nodes/00000000-0000-4000-8000-000000000000/checkin";
 
-void send_text(int fd, std::string_view text) {
-    while (!text.empty()) {
-        auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
 // Reads whatever the server sends within `timeout`, stopping early when it closes.
 std::string read_for(int fd, std::chrono::milliseconds timeout) {
     std::string text;
@@ -126,8 +118,8 @@ TEST_F(HostileClients, DeeplyNestedCheckInsNeitherCrashNorGetRead) {
 // client is still sending.
 TEST_F(HostileClients, ChunkedBodiesAreCutOffAtTheLimit) {
     int fd = open_connection(port_);
-    send_text(fd, "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    send_text(fd, as_chunks(std::string(80 * 1024, ' '), 4096));  // never finished with a zero-size chunk
+    send_all(fd, "POST /api/nodes/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    send_all(fd, as_chunks(std::string(80 * 1024, ' '), 4096));  // never finished with a zero-size chunk
     auto answer = read_for(fd, 5s);
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
@@ -196,11 +188,7 @@ TEST_F(HostileClients, GuardsPagesFilesAndTheDataFolder) {
 // Wrong pairing codes are limited per address (and overall), and the log says so once in a while instead of
 // once per attempt; registrations are capped per window, so a replayed registration cannot fill the table.
 TEST(HubPairing, LimitsGuessingAndReplayedRegistrations) {
-    auto url = cluster().create_database("pairing_limits");
-    TempDir dir("hub-pairing");
-    auto log = dir.path() / "hub.log";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, dir.path(), "the-right-pairing-code-0001"), log, port);
+    auto&& [url, dir, log, port, hub] = FreshHub("pairing_limits", "the-right-pairing-code-0001");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     const std::string right = R"({"pairing_code":"the-right-pairing-code-0001","name":"n","type":"slave"})";
@@ -228,7 +216,7 @@ TEST(HubPairing, LimitsGuessingAndReplayedRegistrations) {
 
 // Sends a whole request on an open connection and reads the status of its answer (0: none).
 int answer_status(int fd, const std::string& request) {
-    send_text(fd, request);
+    send_all(fd, request);
     auto answer = read_for(fd, 10s);
     ::close(fd);
     return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
@@ -242,11 +230,7 @@ std::string register_request(const std::string& body) {
 // An attempt counts from the moment its head is admitted: heads sent first, with their codes held back until
 // all are in, get no more codes compared than the limit allows, and they do not use up the places of others.
 TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
-    auto url = cluster().create_database("pairing_heads_first");
-    TempDir dir("hub-pairing-heads");
-    auto log = dir.path() / "hub.log";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, dir.path(), "the-right-pairing-code-0002"), log, port);
+    auto&& [url, dir, log, port, hub] = FreshHub("pairing_heads_first", "the-right-pairing-code-0002");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     const std::string wrong = R"({"pairing_code":"not-the-code-at-all-000","name":"n","type":"slave"})";
@@ -255,7 +239,7 @@ TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
     std::vector<int> held;
     for (int i = 0; i < 30; ++i) {
         held.push_back(open_connection(port));
-        send_text(held.back(), request.substr(0, head_end));
+        send_all(held.back(), request.substr(0, head_end));
     }
     std::this_thread::sleep_for(1s);  // every head is in before any code arrives
     std::vector<std::thread> senders;
@@ -301,7 +285,7 @@ TEST(HubStaticFiles, ClientsThatDoNotReadALargeFileHoldNeitherMemoryNorTheLoop) 
     for (int i = 0; i < 150; ++i) {
         int fd = open_connection(port);
         ASSERT_GE(fd, 0);
-        send_text(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
         idle.push_back(fd);
     }
     for (int i = 0; i < 10; ++i) {
@@ -341,7 +325,7 @@ TEST(HubDescriptors, KeepsConnectionCapsWithinTheOpenFileLimit) {
     for (int i = 0; i < 600; ++i) {
         int fd = open_connection(port);
         if (fd < 0) break;
-        send_text(fd, "GET / HTTP/1.1\r\n");
+        send_all(fd, "GET / HTTP/1.1\r\n");
         crowd.push_back(fd);
     }
     std::this_thread::sleep_for(500ms);
@@ -355,23 +339,19 @@ TEST(HubDescriptors, KeepsConnectionCapsWithinTheOpenFileLimit) {
 // 300 clients that each trickle a request head hold no thread: health keeps answering, and TERM ends the
 // server at once with every connection open.
 TEST(HubSlowClients, HealthAnswersAndTermStopsWhileThreeHundredHang) {
-    auto url = cluster().create_database("slow_clients");
-    TempDir dir("hub-slow");
-    auto log = dir.path() / "hub.log";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, dir.path(), "code"), log, port);
+    auto&& [url, dir, log, port, hub] = FreshHub("slow_clients", "code");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     std::vector<int> slow;
     for (int i = 0; i < 300; ++i) {
         int fd = open_connection(port);
         ASSERT_GE(fd, 0);
-        send_text(fd, "POST /api/nodes/register HTTP/1.1\r\nHo");
+        send_all(fd, "POST /api/nodes/register HTTP/1.1\r\nHo");
         slow.push_back(fd);
     }
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
-        for (std::size_t at = static_cast<std::size_t>(i) % 7; at < slow.size(); at += 7) send_text(slow[at], "s");
+        for (std::size_t at = static_cast<std::size_t>(i) % 7; at < slow.size(); at += 7) send_all(slow[at], "s");
         auto answer = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
         answered += answer.status == 200 ? 1 : 0;
     }

@@ -74,14 +74,6 @@ private:
     std::thread thread_;
 };
 
-void send_text(int fd, std::string_view text) {
-    while (!text.empty()) {
-        auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
 // Whether the server ended the connection within `timeout` (a read gives end of file or an error). Whatever the
 // server answered before it closed is dropped.
 bool closed_within(int fd, std::chrono::milliseconds timeout) {
@@ -97,7 +89,7 @@ bool closed_within(int fd, std::chrono::milliseconds timeout) {
 // Sends `text` one byte every `pause`, stopping early when the server closes; returns whether it closed.
 bool trickle_until_closed(int fd, std::string_view text, std::chrono::milliseconds pause) {
     for (char c : text) {
-        send_text(fd, std::string_view(&c, 1));
+        send_all(fd, std::string_view(&c, 1));
         if (closed_within(fd, pause)) return true;
     }
     return closed_within(fd, 2s);
@@ -128,7 +120,7 @@ TEST(HttpServer, DeadlinesEndIdleAndSlowConnections) {
     ::close(slow_head);
     // A body that keeps coming slowly.
     int slow_body = open_connection(server.port());
-    send_text(slow_body, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n");
+    send_all(slow_body, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n");
     EXPECT_TRUE(trickle_until_closed(slow_body, std::string(200, 'b'), 50ms)) << "a body trickling for 10 s was kept";
     ::close(slow_body);
     // Still serving.
@@ -143,7 +135,7 @@ TEST(HttpServer, LimitsConnectionsPerAddress) {
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(open_connection(server.port()));
-        send_text(held.back(), "GET / HTTP/1.1\r\n");  // started, so the short idle time-out does not apply
+        send_all(held.back(), "GET / HTTP/1.1\r\n");  // started, so the short idle time-out does not apply
     }
     std::this_thread::sleep_for(50ms);
     int refused = open_connection(server.port());
@@ -168,8 +160,8 @@ TEST(HttpServer, ReadsBodiesWithinTheLimitWhateverTheirFraming) {
     EXPECT_EQ(chunked.body, "hello world");
     // Over the limit: answered 413 as soon as the limit is passed, though the body never ends.
     int fd = open_connection(server.port());
-    send_text(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 3; ++i) send_text(fd, "200\r\n" + std::string(512, 'x') + "\r\n");
+    send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) send_all(fd, "200\r\n" + std::string(512, 'x') + "\r\n");
     std::string answer;
     char buffer[4096];
     pollfd waiting{fd, POLLIN, 0};
@@ -192,7 +184,7 @@ TEST(HttpServer, AnswersPipelinedRequestsAndExpectContinue) {
     EXPECT_TRUE(two.body.ends_with("\r\n\r\nabc")) << two.body;
 
     int fd = open_connection(server.port());
-    send_text(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
     char buffer[256];
     pollfd waiting{fd, POLLIN, 0};
     ASSERT_GT(::poll(&waiting, 1, 2000), 0);
@@ -200,21 +192,6 @@ TEST(HttpServer, AnswersPipelinedRequestsAndExpectContinue) {
     ASSERT_GT(got, 0);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), "HTTP/1.1 100 Continue\r\n\r\n");
     ::close(fd);
-}
-
-// Reads what the server sends within `timeout`, until it closes.
-std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) <= 0) continue;
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
 }
 
 // A body the handler did not read is not taken for the next request (a request smuggled inside a body): the
@@ -237,8 +214,8 @@ TEST(HttpServer, HoldsAHeadToItsLimitWhileItArrives) {
     limits.head_timeout = 60s;
     ServerInThisProcess server(limits);
     int fd = open_connection(server.port());
-    send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Endless: ");
-    for (int i = 0; i < 8; ++i) send_text(fd, std::string(4096, 'a'));
+    send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Endless: ");
+    for (int i = 0; i < 8; ++i) send_all(fd, std::string(4096, 'a'));
     auto answer = read_until_closed(fd, 5s);
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 100);
@@ -256,7 +233,7 @@ TEST(HttpServer, LimitsConnectionsInAll) {
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(open_connection(server.port()));
-        send_text(held.back(), "GET / HTTP/1.1\r\n");
+        send_all(held.back(), "GET / HTTP/1.1\r\n");
     }
     ASSERT_TRUE(server.wait_for_open_connections(3));
     int refused = open_connection_from(server.port(), "127.0.0.2");
@@ -266,7 +243,7 @@ TEST(HttpServer, LimitsConnectionsInAll) {
     for (int fd : held) ::close(fd);
     ASSERT_TRUE(server.wait_for_open_connections(0));
     int admitted = open_connection_from(server.port(), "127.0.0.2");
-    send_text(admitted, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_all(admitted, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(read_until_closed(admitted, 5s).starts_with("HTTP/1.1 200 "));
     ::close(admitted);
 }
@@ -315,7 +292,7 @@ TEST(HttpServer, AnswersLateRequests408) {
     for (const std::string started :
          {"GET / HTTP/1.1\r\nHo", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"}) {
         int fd = open_connection(server.port());
-        send_text(fd, started);
+        send_all(fd, started);
         auto answer = read_until_closed(fd, 5s);
         ::close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << started << " -> " << answer;
@@ -350,8 +327,8 @@ TEST(HttpServer, StopClosesEveryConnectionAtOnce) {
     ServerInThisProcess server(limits);
     std::vector<int> held;
     for (int i = 0; i < 3; ++i) held.push_back(open_connection(server.port()));
-    send_text(held[1], "GET / HTTP/1.1\r\nHo");
-    send_text(held[2], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // answered; kept alive afterwards
+    send_all(held[1], "GET / HTTP/1.1\r\nHo");
+    send_all(held[2], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // answered; kept alive afterwards
     std::this_thread::sleep_for(100ms);
     server.stop();
     for (int fd : held) {

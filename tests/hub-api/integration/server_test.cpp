@@ -71,11 +71,7 @@ TEST(HubApi, WritesTheFirstRunCredentialsOnce) {
 }
 
 TEST(HubApi, HealthFollowsTheDatabase) {
-    auto url = cluster().create_database("health_follows");
-    TempDir data("hub-data");
-    auto log = data.path() / "hub.log";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, data.path(), "code"), log, port);
+    auto&& [url, data, log, port, hub] = FreshHub("health_follows", "code");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
     auto healthy = http_get(port, "/api/health");
     EXPECT_EQ(healthy.body, R"({"ok":true,"service":"hub-api","version":")" OSTREL_HUB_VERSION R"("})");
@@ -281,11 +277,7 @@ TEST_F(RunningHub, ListsTheRegisteredNodesByNameWithoutTheirSecrets) {
 }
 
 TEST(HubApi, StopsWithinTheGracePeriodWhileConnectionsStayOpen) {
-    auto url = cluster().create_database("stop_under_load");
-    TempDir data("hub-data");
-    auto log = data.path() / "hub.log";
-    int port = unused_loopback_port();
-    Hub hub(hub_env(port, url, data.path(), "code"), log, port);
+    auto&& [url, data, log, port, hub] = FreshHub("stop_under_load", "code");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     std::vector<int> held;

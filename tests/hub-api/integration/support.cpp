@@ -258,19 +258,25 @@ int open_connection_from(int port, const char* source_address) {
     return fd;
 }
 
-HttpAnswer raw_http(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    HttpAnswer answer;
-    int fd = open_connection(port);
-    if (fd < 0) return answer;
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
+FreshHub::FreshHub(const std::string& database, const std::string& pairing_code)
+    : url(cluster().create_database(database)),
+      dir("hub-" + database),
+      log(dir.path() / "hub.log"),
+      port(unused_loopback_port()),
+      hub(hub_env(port, url, dir.path(), pairing_code), log, port) {}
+
+void send_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(sent));
     }
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[8192];
+    char buffer[65536];
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -280,6 +286,15 @@ HttpAnswer raw_http(int port, const std::string& request, std::chrono::milliseco
         if (got <= 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
+    return text;
+}
+
+HttpAnswer raw_http(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    HttpAnswer answer;
+    int fd = open_connection(port);
+    if (fd < 0) return answer;
+    send_all(fd, request);
+    auto text = read_until_closed(fd, timeout);
     ::close(fd);
     auto split = text.find("\r\n\r\n");
     if (text.starts_with("HTTP/1.1 ") && split != std::string::npos) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -102,11 +103,29 @@ private:
 std::map<std::string, std::string> hub_env(int port, const std::string& db_url, const fs::path& data_dir,
                                            const std::string& pairing_code);
 
+// A hub-api on a new database of the shared cluster, with its data folder and log in a new folder of its own. The
+// test waits for the hub's health itself, so that a hub that does not come up fails in that test, with its log.
+// Tests name the parts as they like: `auto&& [url, dir, log, port, hub] = FreshHub("name", "code");`.
+struct FreshHub {
+    FreshHub(const std::string& database, const std::string& pairing_code);
+    std::string url;
+    TempDir dir;
+    fs::path log;
+    int port;
+    Hub hub;
+};
+
 struct HttpAnswer {
     int status = 0;  // 0: no answer
     std::string head;
     std::string body;
 };
+// Writes all of `text` to the connection, stopping quietly when the peer is gone (the tests then see what the
+// server answered, or that it closed).
+void send_all(int fd, std::string_view text);
+// Reads what the server sends within `timeout`, until it closes.
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout);
+
 // Sends `request` verbatim over a new connection and reads the answer until the server closes it.
 HttpAnswer raw_http(int port, const std::string& request, std::chrono::milliseconds timeout = 10s);
 HttpAnswer http_get(int port, const std::string& path);
