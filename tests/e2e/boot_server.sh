@@ -45,7 +45,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  e2e_show_logs 'keel_bay_v2|hub_api:|FATAL|ERROR' >&2
+  e2e_show_logs 'keel_bay_v2|hub_api:|FATAL|ERROR|cannot open display|bwrap' >&2
   exit 1
 }
 

@@ -58,8 +58,12 @@ e2e_start_display() {
 }
 
 # Starts a 1280x800 Xvfb as above, its output in $work/xvfb.log; sets `xvfb_pid` and exports DISPLAY.
+#
+# -noreset: by default the server resets whenever its last client leaves, and drops the connections it is setting
+# up meanwhile. The scripts poll the display with short-lived clients (xdotool, xwininfo), so an application that
+# connected just as one of them left could end with "cannot open the display".
 e2e_start_xvfb() {
-  e2e_start_display xvfb Xvfb -screen 0 1280x800x24 -nolisten tcp -ac
+  e2e_start_display xvfb Xvfb -screen 0 1280x800x24 -nolisten tcp -ac -noreset
   local started=$?
   # shellcheck disable=SC2034  # the sourcing script's cleanup ends it
   xvfb_pid=$display_pid
@@ -68,11 +72,16 @@ e2e_start_xvfb() {
 
 # Gives this mount namespace a private X socket folder, so no key press or window of this test lands on another
 # test's display (nor theirs on this one). Needs root; e2e_release_x_sockets undoes it in the cleanup.
+#
+# The folder of compiled keymaps is made private too: servers in other PID namespaces take each other's lock files
+# for stale and so serve the same display number, and a server compiles its keymap into /var/lib/xkb under a name
+# made of that number; two servers starting together then failed with "Failed to compile keymap".
 e2e_private_x_sockets() {
-  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || return 1
+  [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb
 }
 e2e_release_x_sockets() {
-  umount /tmp/.X11-unix 2>/dev/null
+  umount /tmp/.X11-unix /var/lib/xkb 2>/dev/null
 }
 
 # Prints the log files of the work folder for a failure: the lines matching the extended regular expression $1,
