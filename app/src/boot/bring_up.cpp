@@ -1,6 +1,8 @@
 #include "boot/bring_up.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -278,16 +280,48 @@ void run_boot_thread(framework::AppHandle app) {  // NOLINT(performance-unnecess
     app.exit(1);
 }
 
+namespace {
+
+// The boot threads still running; the thread is detached, so this count is what the process's end can wait on.
+struct RunningBootThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+
+RunningBootThreads& running_boot_threads() {
+    static auto* running = new RunningBootThreads;  // never destroyed: a boot thread may outlive the statics
+    return *running;
+}
+
+}  // namespace
+
 void start_boot_thread(const framework::AppHandle& app) {
     if (const auto* launcher = app.try_state<BootLauncher>(); launcher != nullptr && launcher->launch) {
         launcher->launch(app);
         return;
     }
+    auto& running = running_boot_threads();
+    {
+        std::lock_guard lock(running.mutex);
+        ++running.count;
+    }
     try {
-        std::thread(run_boot_thread, app).detach();
+        std::thread([app, &running] {
+            run_boot_thread(app);
+            std::lock_guard lock(running.mutex);
+            --running.count;
+            running.ended.notify_all();
+        }).detach();
     } catch (const std::exception& error) {
         end_process_now("failed to spawn the boot thread", error.what());
     }
+}
+
+bool wait_for_boot_threads(std::chrono::milliseconds bound) {
+    auto& running = running_boot_threads();
+    std::unique_lock lock(running.mutex);
+    return running.ended.wait_for(lock, bound, [&running] { return running.count == 0; });
 }
 
 void start_boot(const framework::AppHandle& app) {

@@ -51,6 +51,11 @@ struct BootLauncher {
 };
 void start_boot_thread(const framework::AppHandle& app);
 
+// Waits, at most `bound`, until no boot thread started by start_boot_thread is running, and says whether none is.
+// The process must not tear down its libraries and statics under a boot thread that a quit during the boot left
+// running (it may still be in a probe or a wait): the entry waits for it after the event loop has ended.
+bool wait_for_boot_threads(std::chrono::milliseconds bound);
+
 // Starts the boot thread, which brings up the local services and the main windows for a stored role (the setup
 // hook for a stored role, the first-run window after the user's choice).
 void start_boot(const framework::AppHandle& app);

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "boot/bring_up.h"
 #include "framework/gtk/avahi_mdns.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/session_bus_instance.h"
@@ -25,6 +28,8 @@
 namespace {
 
 constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
+// How long the end of the process waits for a boot thread that a quit during the boot left running.
+constexpr std::chrono::seconds kBootThreadEndWait{5};
 
 struct ContextJob {
     std::optional<ostrel::Result<ostrel::framework::Context>> result;
@@ -98,6 +103,13 @@ int main() {
     if (!app) ostrel::end_process_now("error while building the application", app.error().full_text());
 
     auto code = app->run(ostrel::on_run_event);
+    // A quit during the boot leaves the boot thread to notice it at its next step; the libraries and statics must
+    // not be torn down under it. When it does not end in time, the process ends without that teardown (the
+    // services were stopped by the exit).
+    if (!ostrel::wait_for_boot_threads(kBootThreadEndWait)) {
+        (void)std::fflush(nullptr);
+        std::_Exit(code ? *code : 1);
+    }
     if (!code) {
         // The exit status carries the failure even when standard error cannot be written.
         (void)std::fprintf(stderr, "error while running the application: %s\n", code.error().full_text().c_str());
