@@ -132,6 +132,7 @@ Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
         next_window_error_.reset();
         return fail(error);
     }
+    if (auto planned = window_errors_.extract(spec.label)) return fail(std::move(planned.mapped()));
     if (windows_.contains(spec.label)) return failf("a window labelled {} already exists", spec.label);
     HeadlessWindow window;
     window.spec = spec;
@@ -345,6 +346,10 @@ void HeadlessBackend::fail_next_window_creation(std::string error) {
     on_loop([&] { next_window_error_ = std::move(error); });
 }
 
+void HeadlessBackend::fail_window_creation(std::string label, std::string error) {
+    on_loop([&] { window_errors_[std::move(label)] = std::move(error); });
+}
+
 std::vector<std::string> HeadlessBackend::window_labels() {
     std::vector<std::string> labels;
     on_loop([&] {
@@ -369,6 +374,18 @@ bool HeadlessBackend::load_page(const std::string& label, const std::string& url
         loaded = true;
     });
     return loaded;
+}
+
+bool HeadlessBackend::start_page_load(const std::string& label, const std::string& url) {
+    bool started = false;
+    on_loop([&] {
+        auto found = windows_.find(label);
+        if (found == windows_.end() || !host_->allow_navigation(label, url)) return;
+        found->second.url = url;
+        host_->on_page_load(label, PageLoadEvent{PageLoadEvent::Stage::Started, url});
+        started = true;
+    });
+    return started;
 }
 
 void HeadlessBackend::user_close(const std::string& label) {

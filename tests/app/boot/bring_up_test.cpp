@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "boot/bring_up.h"
 #include "boot/hub_probes.h"
+#include "boot/mdns_announcement.h"
 #include "boot/splash_progress.h"
 #include "framework/headless/memory_mdns.h"
 #include "records/role_store.h"
@@ -87,6 +88,21 @@ protected:
     }
 
     void store_client_role(const std::string& hub_url) { ASSERT_TRUE(write_role_config("client", hub_url, 8000)); }
+
+    // A server on an external database (no PostgreSQL to run) whose API port is `server_hub`'s: the readiness
+    // wait and the build check both ask the scripted hub, while a stand-in takes hub-api's place.
+    void store_server_role(const ScriptedHttpServer& server_hub) {
+        const auto binaries = app_dir.path() / "resources" / "binaries";
+        std::ofstream(binaries / "hub-api") << "#!/bin/sh\nsleep 600\n";
+        ::chmod((binaries / "hub-api").c_str(), 0755);
+        const auto path = role_config_path();
+        ASSERT_TRUE(path);
+        std::filesystem::create_directories(path->parent_path());
+        std::ofstream(*path) << format_role_config(RoleConfig{Role::Server, server_hub.base(),
+                                                              static_cast<std::uint16_t>(server_hub.port()),
+                                                              "postgresql://hub@127.0.0.1:1/keelbay_v2"});
+        ::chmod(path->c_str(), 0600);
+    }
 
     testing::ShellOptions shell_options(std::vector<framework::Monitor> monitors = {
                                             framework::Monitor{"one", {0, 0}, {1920, 1080}, 1.0}}) {
@@ -282,6 +298,76 @@ TEST_F(BootFixture, HubOfAnotherBuildStopsAtTheMismatchWindow) {
     EXPECT_FALSE(shell.ended());
 }
 
+// A server announces its hub only once the hub has passed the build check: a server stopped at the mismatch window
+// offers new clients nothing, while the services it started keep running. The same server with a hub of this build
+// announces it, which shows that the boot gets that far here.
+TEST_F(BootFixture, ServerAnnouncesItsHubOnlyPastTheBuildCheck) {
+    struct Case {
+        const char* name;
+        std::string commit;
+        bool announced;
+    };
+    const std::vector<Case> cases = {
+        {"a hub of another build", "0123456789abcdef", false},
+        {"a hub of this build", std::string(build_commit_stamp()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A build without a commit stamp calls every build check inconclusive: it never meets a mismatch.
+        if (!c.announced && build_commit_stamp() == "unknown") continue;
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        ScriptedHttpServer server_hub;
+        server_hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+        server_hub.on("/api/version", json_answer(R"({"commit":")" + c.commit + R"(","branch":"release/2"})"));
+        store_server_role(server_hub);
+        auto options = shell_options();
+        const auto mdns = std::make_shared<framework::headless::MemoryMdns>();
+        options.mdns = mdns;
+        HeadlessShell shell(options);
+        // The process keeps its first announcement; a later one is only logged.
+        const bool first_in_process = !hub_mdns_responder_slot().filled();
+        const auto lines_before = logs.lines().size();
+        if (c.announced) {
+            boot_to_workspace(shell);
+        } else {
+            boot(shell);
+        }
+
+        const auto all = logs.lines();
+        std::vector<std::string> announcements;
+        std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end(),
+                     std::back_inserter(announcements),
+                     [](const std::string& line) { return line.find("mDNS") != std::string::npos; });
+        auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+        ASSERT_TRUE(list);
+        ASSERT_FALSE(list->empty());
+        EXPECT_EQ(list->front()->lock()->kind, sidecars::SidecarKind::HubApi);
+        EXPECT_TRUE(list->front()->lock()->child) << "hub-api is not running";
+        if (c.announced) {
+            ASSERT_EQ(announcements.size(), 1u) << fmt::format("{}", fmt::join(announcements, "\n"));
+            EXPECT_THAT(announcements[0], ::testing::MatchesRegex("info advertising Keel-Bay@.+ on the local "
+                                                                  "network \\(mDNS\\)"));
+            if (first_in_process) {
+                const auto registered = mdns->registered();
+                ASSERT_EQ(registered.size(), 1u);
+                EXPECT_EQ(registered[0].type, kHubServiceType);
+                EXPECT_EQ(registered[0].port, static_cast<std::uint16_t>(server_hub.port()));
+            }
+            EXPECT_TRUE(shell.backend().window("main-0"));
+        } else {
+            EXPECT_TRUE(announcements.empty()) << fmt::format("{}", fmt::join(announcements, "\n"));
+            EXPECT_TRUE(mdns->registered().empty());
+            EXPECT_EQ(mdns->live_responders(), 0);
+            EXPECT_EQ(current_first_run_mode(),
+                      (FirstRunMode{FirstRunMode::Mismatch{std::string(build_commit_stamp()), c.commit, "release/2",
+                                                           server_hub.base()}}));
+            EXPECT_TRUE(shell.backend().window("first-run"));
+            EXPECT_FALSE(shell.backend().window("main-0"));
+            EXPECT_EQ(list->size(), 1u) << "a service past the build check was started";
+        }
+    }
+}
+
 TEST_F(BootFixture, HubWithAnUnknownCommitIsInconclusiveAndTheWorkspaceOpens) {
     hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
     hub.on("/api/version", json_answer(R"({"commit":"unknown","branch":""})"));
@@ -311,6 +397,66 @@ TEST_F(BootFixture, FailureBeforeTheManagerSaysNothingWasStarted) {
     ASSERT_TRUE(shell.backend().answer_dialog(false));
     thread.join();
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+}
+
+// The main windows cannot all be opened: the boot fails with the window message around the framework's own error,
+// and a window that failed stops the monitors after it. Windows already built stay, hidden (their pages never
+// finish loading here, so nothing hands over to them).
+TEST_F(BootFixture, WindowsThatCannotBeOpenedFailTheBootAndStopTheLaterMonitors) {
+    hub.on("/api/health", json_answer(R"({"ok":true})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_client_role(hub.base());
+    const std::vector<framework::Monitor> three = {framework::Monitor{"a", {0, 0}, {1920, 1080}, 1.0},
+                                                   framework::Monitor{"b", {1920, 0}, {1920, 1080}, 1.0},
+                                                   framework::Monitor{"c", {3840, 0}, {1920, 1080}, 1.0}};
+    struct Case {
+        const char* name;
+        std::function<void(framework::headless::HeadlessBackend&)> fault;
+        std::string error;
+        std::vector<std::string> built;  // main windows that exist afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the monitor list is unavailable",
+         [](auto& backend) { backend.fail_monitors("the display server went away"); },
+         "the display server went away",
+         {}},
+        {"the window of monitor 1 cannot be built",
+         [](auto& backend) { backend.fail_window_creation("main-1", "out of window resources"); },
+         "creating window main-1: out of window resources",
+         {"main-0"}},
+        {"the window of monitor 0 cannot be built",
+         [](auto& backend) { backend.fail_window_creation("main-0", "out of window resources"); },
+         "creating window main-0: out of window resources",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = shell_options(three);
+        options.auto_load_pages = false;
+        options.before_run = c.fault;
+        HeadlessShell shell(options);
+        auto thread = boot_until_dialog(shell);
+        const auto dialogs = shell.backend().dialogs();
+        if (dialogs.empty()) {
+            ADD_FAILURE() << "the boot did not fail";
+            thread.join();
+            continue;
+        }
+        const std::string failure = "window creation failed: " + c.error;
+        EXPECT_EQ(dialogs[0].dialog.message, startup_failed_message(failure, true));
+        EXPECT_TRUE(logs.contains("error bring-up failed: " + failure));
+
+        std::vector<std::string> main_windows;
+        for (const auto& label : shell.backend().window_labels()) {
+            if (label.starts_with("main-")) main_windows.push_back(label);
+        }
+        EXPECT_EQ(main_windows, c.built);
+        for (const auto& label : main_windows) EXPECT_FALSE(shell.backend().window(label)->visible) << label;
+
+        ASSERT_TRUE(shell.backend().answer_dialog(true));
+        thread.join();
+        EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    }
 }
 
 TEST_F(BootFixture, SafetyNetHandsOverWhenTheFirstPageNeverLoads) {
@@ -640,6 +786,33 @@ TEST_F(MainWindowsTest, SavedFramesAreRestoredOnlyWhileOnADisplay) {
     EXPECT_EQ(second->size, (framework::LogicalSize{1280, 1024}));
     EXPECT_EQ(second->position, (framework::LogicalPosition{1920, 0}));
     EXPECT_TRUE(logs.contains("info saved frame for main-1 is off every current display — using default"));
+}
+
+// Only a finished load of main-0's page hands over: a page that has begun loading may still stall (the splash
+// stays, and the safety net takes over), and the other monitors' windows carry no hook at all.
+TEST_F(MainWindowsTest, OnlyAFinishedLoadOfTheFirstWindowsPageHandsOver) {
+    HeadlessShell shell({.monitors = {framework::Monitor{"a", {0, 0}, {1920, 1080}, 1.0},
+                                      framework::Monitor{"b", {1920, 0}, {1920, 1080}, 1.0}},
+                         .auto_load_pages = false});
+    shell.app().manage(AppState{RoleConfig{Role::Client, "http://hub.test:8000", 8000, std::nullopt}});
+    ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
+    ASSERT_TRUE(open_main_windows(shell.app()));
+    const auto handed_over = [&] {
+        return !shell.backend().window("splash") && shell.backend().window("main-0")->visible &&
+               shell.backend().window("main-1")->visible;
+    };
+
+    ASSERT_TRUE(shell.backend().start_page_load("main-0", "http://hub.test:8000/?monitor=0"));
+    ASSERT_TRUE(shell.backend().load_page("main-1", "http://hub.test:8000/?monitor=1"));
+    shell.backend().sync();
+    EXPECT_TRUE(shell.backend().window("splash"));
+    EXPECT_FALSE(shell.backend().window("main-0")->visible);
+    EXPECT_FALSE(shell.backend().window("main-1")->visible);
+    EXPECT_TRUE(logs.stages().empty());
+
+    ASSERT_TRUE(shell.backend().load_page("main-0", "http://hub.test:8000/?monitor=0"));
+    EXPECT_TRUE(handed_over());
+    EXPECT_THAT(logs.stages(), ElementsAre("ready"));
 }
 
 TEST_F(MainWindowsTest, HandOffIsSafeWithoutSplashOrWindowsAndRepeats) {

@@ -1,5 +1,6 @@
 // The first-run mode, its slot, the window that shows it, the credentials reader and the first-run commands.
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "records/role_store.h"
 #include "shell/first_run_window.h"
 #include "shell_fixture.h"
+#include "sidecars/manager.h"
 
 namespace ostrel {
 namespace {
@@ -150,6 +152,25 @@ TEST_F(FirstRunWindowTest, QuitCommandEndsWithCodeZero) {
     auto code = shell.wait_for_end();
     ASSERT_TRUE(code) << code.error().full_text();
     EXPECT_EQ(*code, 0);
+}
+
+// Quitting from the first-run window (the version-mismatch window keeps a server's services running) stops the
+// services itself and only then asks for the exit; the exit event's stop comes second and finds nothing to do.
+TEST_F(FirstRunWindowTest, QuitCommandStopsTheServicesBeforeAskingToExit) {
+    constexpr auto kStopping = "info stopping sidecars";
+    std::atomic<int> stops_when_exit_requested{-1};
+    HeadlessShell shell({.watch_run_events = [&](const framework::AppHandle&, const framework::RunEvent& event) {
+        const auto* request = std::get_if<framework::ExitRequested>(&event);
+        if (request != nullptr && request->code()) stops_when_exit_requested = static_cast<int>(logs.count(kStopping));
+    }});
+    shell.app().try_state<sidecars::SidecarManagerSlot>()->lock()->emplace();
+
+    auto answer = dispatch(shell.app(), "firstrun_quit");
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, framework::Answer(nullptr));
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(0));
+    EXPECT_EQ(stops_when_exit_requested, 1) << "the services were not stopped before the exit was requested";
+    EXPECT_EQ(logs.count(kStopping), 2);
 }
 
 TEST_F(FirstRunWindowTest, CommandsOutsideTheBuiltSetAreUnknown) {

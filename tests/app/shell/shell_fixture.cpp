@@ -59,9 +59,10 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     auto ready = ready_.get_future();
     std::promise<Result<int>> result;
     result_ = result.get_future();
-    loop_ = std::thread([this, result = std::move(result)]() mutable {
+    loop_ = std::thread([this, result = std::move(result), watch = std::move(options.watch_run_events)]() mutable {
         bool signalled = false;
-        auto code = app_->run([this, &signalled](const framework::AppHandle& app, framework::RunEvent& event) {
+        auto code = app_->run([this, &signalled, &watch](const framework::AppHandle& app, framework::RunEvent& event) {
+            if (watch) watch(app, event);
             on_run_event(app, event);
             if (std::holds_alternative<framework::RunReady>(event) && !signalled) {
                 signalled = true;

@@ -69,6 +69,9 @@ struct ShellOptions {
     std::shared_ptr<framework::Mdns> mdns;
     // The executable whose folder the resource folder is found from; none: the test program's own.
     std::optional<std::filesystem::path> executable;
+    // Sees every run event on the loop's thread before the shell handles it (e.g. to check what had happened by
+    // the time the exit was requested).
+    std::function<void(const framework::AppHandle&, const framework::RunEvent&)> watch_run_events;
     // Makes the channel through which later launches reach the application; none: no channel.
     std::function<std::unique_ptr<framework::InstanceChannel>()> instance_channel;
 };

@@ -92,6 +92,8 @@ public:
     void set_monitors(std::vector<Monitor> monitors);
     void fail_monitors(std::optional<std::string> error);  // none: monitors answer again
     void fail_next_window_creation(std::string error);
+    // The next creation of a window labelled `label` fails with `error`; others are built as usual.
+    void fail_window_creation(std::string label, std::string error);
 
     [[nodiscard]] std::vector<std::string> window_labels();
     [[nodiscard]] std::optional<HeadlessWindow> window(const std::string& label);
@@ -99,6 +101,8 @@ public:
     // Loads `url` in the window as if the page navigated there (the core's navigation rule applies): fires the
     // page-load events. Returns false when the navigation was refused or the window does not exist.
     bool load_page(const std::string& label, const std::string& url);
+    // Only the start of such a load: the page began loading and has not finished (a slow or stalled page).
+    bool start_page_load(const std::string& label, const std::string& url);
     // The user presses the window's close button.
     void user_close(const std::string& label);
     // The page of the window invokes a command; waits for the answer (an error holds the rejection text).
@@ -161,6 +165,7 @@ private:
     std::map<std::string, HeadlessWindow> windows_;
     std::optional<std::string> monitor_error_;
     std::optional<std::string> next_window_error_;
+    std::map<std::string, std::string> window_errors_;  // by label
     std::vector<ShownDialog> dialogs_;
     std::vector<std::function<void(bool)>> dialog_callbacks_;
     std::vector<Notification> notifications_;
