@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace ostrel::sidecars {
 
@@ -35,24 +36,10 @@ std::optional<Number> parse_number(std::string_view text) {
     return value;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A file of the process's /proc folder, read through the folder's descriptor: once the process is gone the
 // reads fail instead of showing a newer process that took the same id.
 std::optional<std::string> read_proc_file(int folder, const char* name) {
-    Fd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
@@ -97,7 +84,7 @@ std::optional<uid_t> status_uid(std::string_view status) {
 
 std::optional<ProcessFacts> process_facts(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    Fd folder(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::nullopt;
     auto stat = read_proc_file(folder.get(), "stat");
     if (!stat) return std::nullopt;
@@ -139,7 +126,7 @@ std::vector<pid_t> process_group_members(pid_t group) {
 }
 
 std::optional<std::string> current_boot_id() {
-    Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     char buffer[128];
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <unistd.h>
+
+namespace ostrel {
+
+// Owns one file descriptor and closes it when it goes out of scope; -1 stands for none.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace ostrel
