@@ -482,8 +482,8 @@ TEST(HubFrozenDatabase, HealthFailsPromptlyAndFilesStillCome) {
 
     ThawAtEnd thaw;
     cluster().freeze();
-    // Requests answer the last result while a check runs behind them; the check that hangs counts as failed once
-    // a request's wait (1 s) is up, so 503 comes within a few seconds and every answer comes at once.
+    // A request answers a result less than 1 s old or waits at most 1 s for a check; the check that hangs makes
+    // the answer 503 once that second is up, and no answer waits longer.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
     while (status != 503 && std::chrono::steady_clock::now() < deadline) {
