@@ -15,62 +15,46 @@ namespace ostrel::hub {
 // NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
 asio::awaitable<bool> HealthProbe::healthy() {
     auto executor = co_await asio::this_coro::executor;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     std::shared_ptr<asio::steady_timer> timer;
     std::uint64_t seen = 0;
     bool start = false;
-    std::optional<bool> last;
     {
         std::lock_guard lock(mutex_);
-        start = !in_flight_ && (!checked_at_ || now - *checked_at_ >= fresh_for_);
-        if (start) in_flight_ = true;
-        if (checked_at_) {
-            last = ok_;
-        } else {
-            seen = generation_;
-            timer = std::make_shared<asio::steady_timer>(executor, now + answer_within_);
-            waiters_.push_back(timer);
+        if (last_ && now - last_->started < fresh_for_) co_return last_->ok;
+        if (!in_flight_since_) {
+            in_flight_since_ = now;
+            start = true;
         }
+        // Joining a check that has gone unanswered past its time answers at once: as of now, the database does
+        // not answer.
+        seen = finished_;
+        timer = std::make_shared<asio::steady_timer>(executor, *in_flight_since_ + answer_within_);
+        waiters_.push_back(timer);
     }
-    if (start) asio::co_spawn(executor, run_check(), asio::detached);
-    // A result exists: it is the answer, while a stale one is refreshed behind it.
-    if (last) co_return *last;
+    if (start) asio::co_spawn(executor, run_check(now), asio::detached);
     std::error_code ignored;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     std::lock_guard lock(mutex_);
     std::erase(waiters_, timer);
-    co_return generation_ > seen&& ok_;
+    // Woken by the check's end, or by its time running out first.
+    co_return finished_ > seen&& last_ && last_->ok;
 }
 
-asio::awaitable<void> HealthProbe::run_check() {
-    auto executor = co_await asio::this_coro::executor;
-    std::uint64_t started_at_generation = 0;
-    {
-        std::lock_guard lock(mutex_);
-        started_at_generation = generation_;
-    }
-    // A check that takes longer than a request may wait counts as a failure when its time is up, so a frozen
-    // database shows as unhealthy within that time; its own result still counts when it comes.
-    auto bound = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::now() + answer_within_);
-    bound->async_wait([this, bound, started_at_generation](std::error_code error) {
-        if (!error) record(false, started_at_generation, /*ends_check=*/false);
-    });
+asio::awaitable<void> HealthProbe::run_check(Clock::time_point started) {
     auto result = co_await jobs_.run([this] { return check_(); });
-    bound->cancel();
-    record(result.has_value(), std::nullopt, /*ends_check=*/true);
+    record(Outcome{.ok = result.has_value(), .started = started});
 }
 
 // NOLINTEND(clang-analyzer-core.CallAndMessage)
 
-void HealthProbe::record(bool ok, std::optional<std::uint64_t> only_if_generation, bool ends_check) {
+void HealthProbe::record(Outcome outcome) {
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
     {
         std::lock_guard lock(mutex_);
-        if (ends_check) in_flight_ = false;
-        if (only_if_generation && generation_ != *only_if_generation) return;
-        ok_ = ok;
-        checked_at_ = std::chrono::steady_clock::now();
-        ++generation_;
+        last_ = outcome;
+        in_flight_since_.reset();
+        ++finished_;
         waiters.swap(waiters_);
     }
     // Each timer belongs to its waiter's event loop, so the wake-up is handed to that loop.

@@ -1,9 +1,12 @@
 #pragma once
-// The database check behind GET /api/health. Requests answer the last result at once; when it is older than
-// `fresh_for`, the request that notices starts one check in the background (never more than one at a time), so
-// no request waits for the database once there is a result. Only before the first result does a request wait,
-// at most `answer_within`. A check that has not finished within `answer_within` counts as a failure from then
-// on, so a frozen database shows as unhealthy promptly.
+// The database check behind GET /api/health. An answer is never older than `fresh_for`: a request answers the
+// last result only when its check started less than `fresh_for` ago; otherwise it waits for a check, joining the
+// one in flight or starting one. Requests share that one check, so a flood costs the database at most one
+// check at a time and one per `fresh_for`, however many requests come.
+//
+// A request waits at most `answer_within` from the start of the check it waits for; a check still unanswered
+// then means the database is not answering, and every request answers so at once until the check ends (no
+// second check piles onto the hung one; the database call keeps its own time limit).
 
 #include <chrono>
 #include <cstdint>
@@ -24,19 +27,24 @@ namespace ostrel::hub {
 class HealthProbe {
 public:
     using Check = std::function<Result<void>()>;  // blocking; runs on the jobs' threads
+    using Clock = std::chrono::steady_clock;
 
-    HealthProbe(BlockingJobs& jobs, Check check, std::chrono::milliseconds fresh_for = std::chrono::milliseconds(250),
+    HealthProbe(BlockingJobs& jobs, Check check, std::chrono::milliseconds fresh_for = std::chrono::milliseconds(1000),
                 std::chrono::milliseconds answer_within = std::chrono::milliseconds(1000))
         : jobs_(jobs), check_(std::move(check)), fresh_for_(fresh_for), answer_within_(answer_within) {}
 
-    // Whether the database answered the last check (or the first one, which this call may wait for).
+    // Whether the database answered a check that started at most `fresh_for` before this call, waiting for one
+    // when needed (at most `answer_within` from that check's start).
     asio::awaitable<bool> healthy();
 
 private:
-    asio::awaitable<void> run_check();
-    // Records a result; with `only_if_generation`, only when no other result came since that generation.
-    // `ends_check`: the check in flight has ended.
-    void record(bool ok, std::optional<std::uint64_t> only_if_generation, bool ends_check);
+    struct Outcome {
+        bool ok = false;
+        Clock::time_point started;  // what the result tells of: the database as it was from then on
+    };
+
+    asio::awaitable<void> run_check(Clock::time_point started);
+    void record(Outcome outcome);
 
     BlockingJobs& jobs_;
     Check check_;
@@ -44,10 +52,9 @@ private:
     std::chrono::milliseconds answer_within_;
 
     std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> checked_at_;
-    bool ok_ = false;
-    bool in_flight_ = false;
-    std::uint64_t generation_ = 0;  // counts finished checks
+    std::optional<Outcome> last_;
+    std::optional<Clock::time_point> in_flight_since_;
+    std::uint64_t finished_ = 0;  // counts finished checks
     std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 

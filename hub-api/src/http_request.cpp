@@ -74,6 +74,11 @@ std::optional<std::string_view> origin_form_of_absolute(std::string_view target)
     return origin_form;
 }
 
+// "HTTP/1.1" up to "HTTP/1.9": one digit each side of the dot, as the version's grammar has it.
+bool is_later_http_1(std::string_view version) {
+    return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '1' && version[7] <= '9';
+}
+
 // Whether a comma-separated header value lists `token` (case-insensitive), as Connection does.
 bool lists_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
@@ -97,6 +102,9 @@ std::optional<HeadError> read_request_line(std::string_view line, HttpRequest& r
     for (unsigned char c : target) {
         if (c <= 0x20 || c >= 0x7f) return refuse("malformed request target");
     }
+    // A fragment belongs to the client alone and never goes out in a request; a target carrying one comes from
+    // something that is not a conforming client, and guessing what it meant would only hide that.
+    if (target.find('#') != std::string_view::npos) return refuse("a request target carries no fragment");
     if (!target.starts_with('/')) {
         // The absolute form, which a server must accept: what follows its authority is the path.
         auto origin_form = origin_form_of_absolute(target);
@@ -104,10 +112,11 @@ std::optional<HeadError> read_request_line(std::string_view line, HttpRequest& r
         target = *origin_form;
         request.absolute_form = true;
     }
-    if (version == "HTTP/1.1") {
-        request.minor_version = 1;
-    } else if (version == "HTTP/1.0") {
+    if (version == "HTTP/1.0") {
         request.minor_version = 0;
+    } else if (is_later_http_1(version)) {
+        // A later 1.x speaks everything 1.1 does; it is answered as 1.1, the highest minor version served.
+        request.minor_version = 1;
     } else if (version.starts_with("HTTP/")) {
         return refuse("HTTP version not supported", 505);
     } else {

@@ -61,8 +61,9 @@ HeadScan scan_head(std::string_view buffer, std::size_t from = 0);
 // Where the head ends in `buffer`: the offset just past its blank line, or nullopt when it is not complete yet.
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 
-// Reads a complete head (request line, header lines, the blank line). 400 for malformed input, 431 for too many
-// headers, 501 for a transfer coding other than chunked, 505 for an HTTP version other than 1.0 and 1.1.
+// Reads a complete head (request line, header lines, the blank line). 400 for malformed input (a fragment in
+// the target among it), 431 for too many headers, 501 for a transfer coding other than chunked, 505 for an HTTP
+// version other than 1.x. A later minor version than 1.1 is read as 1.1.
 std::variant<HttpRequest, HeadError> parse_request_head(std::string_view head, const HeadLimits& limits = {});
 
 // Percent-decodes a request path; nullopt for a broken escape.

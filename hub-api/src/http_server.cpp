@@ -162,7 +162,8 @@ public:
 
     asio::awaitable<void> serve(std::shared_ptr<HttpConnection> self);
     asio::awaitable<void> watchdog(std::shared_ptr<HttpConnection> self);
-    asio::awaitable<std::expected<std::string, int>> read_body(HttpRequest& request);
+    asio::awaitable<std::expected<std::string, int>> read_body(HttpRequest& request,
+                                                               std::optional<std::chrono::milliseconds> within);
 
     void close() {
         if (closed_) return;
@@ -219,8 +220,9 @@ private:
 // The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
 // call inside them; the coroutines below are where it starts those paths.
 // NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
-asio::awaitable<std::expected<std::string, int>> HttpExchange::read_body() {
-    return connection_.read_body(request_);
+asio::awaitable<std::expected<std::string, int>> HttpExchange::read_body(
+    std::optional<std::chrono::milliseconds> within) {
+    return connection_.read_body(request_, within);
 }
 
 void HttpConnection::deadline_passed() {
@@ -326,7 +328,8 @@ asio::awaitable<void> HttpConnection::linger() {
     }
 }
 
-asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpRequest& request) {
+asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(
+    HttpRequest& request, std::optional<std::chrono::milliseconds> within) {
     if (!body_pending_) co_return std::string{};
     const auto& limits = server_.limits_;
     if (request.framing == HttpRequest::Framing::Length && request.content_length > limits.max_body_bytes) {
@@ -336,7 +339,7 @@ asio::awaitable<std::expected<std::string, int>> HttpConnection::read_body(HttpR
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await write(kContinue)) co_return std::unexpected(408);
     }
-    set_deadline_in(Phase::Body, limits.body_timeout);
+    set_deadline_in(Phase::Body, within ? std::min(*within, limits.body_timeout) : limits.body_timeout);
     auto failed = [this] {
         // A late body is answered 408 (under the write limit its deadline set); the reads after the answer, which
         // let it reach the peer, must work again.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -97,8 +98,10 @@ public:
     HttpExchange(HttpConnection& connection, HttpRequest& request) : connection_(connection), request_(request) {}
     [[nodiscard]] const HttpRequest& request() const { return request_; }
     // The whole body, read under the body deadline and size limit. The error is the status to answer with
-    // (413 too large, 400 malformed chunked framing, 408 too slow or the peer went away).
-    asio::awaitable<std::expected<std::string, int>> read_body();
+    // (413 too large, 400 malformed chunked framing, 408 too slow or the peer went away). `within` shortens the
+    // deadline for a body that is small by nature, so a request that never sends it is not waited for long.
+    asio::awaitable<std::expected<std::string, int>> read_body(
+        std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 private:
     HttpConnection& connection_;

@@ -52,4 +52,27 @@ bool PairingGuard::take_registration(Clock::time_point now) {
     return true;
 }
 
+std::optional<AwaitedBody> PairingGuard::await_body(std::string_view address) {
+    std::lock_guard lock(mutex_);
+    std::string key(address);
+    auto [found, added] = bodies_awaited_.try_emplace(key, 0);
+    auto& count = found->second;
+    if (count >= limits_.bodies_awaited_per_address) {
+        if (added) bodies_awaited_.erase(found);
+        return std::nullopt;
+    }
+    ++count;
+    return AwaitedBody(*this, std::move(key));
+}
+
+void PairingGuard::body_ended(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto found = bodies_awaited_.find(address);
+    if (found != bodies_awaited_.end() && --found->second == 0) bodies_awaited_.erase(found);
+}
+
+AwaitedBody::~AwaitedBody() {
+    if (guard_ != nullptr) guard_->body_ended(address_);
+}
+
 }  // namespace ostrel::hub

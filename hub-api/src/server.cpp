@@ -52,6 +52,12 @@ HttpResponse method_not_allowed(std::string_view allowed, bool api) {
     return response;
 }
 
+HttpResponse try_again_later(std::string_view message, std::chrono::seconds after) {
+    auto response = json_error(429, message);
+    response.headers.emplace_back("Retry-After", std::to_string(after.count()));
+    return response;
+}
+
 HttpResponse unauthorised(std::string_view message) {
     auto response = json_error(401, message);
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -104,6 +110,11 @@ HubServer::HubServer(const HubSettings& settings, PgPool& pool, const std::atomi
 // The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
 // call inside them; the coroutines below are where it starts those paths.
 // NOLINTBEGIN(clang-analyzer-core.CallAndMessage)
+// GCC 12 likewise pairs an inlined coroutine frame's allocation with another path's release and warns of a
+// mismatch that cannot happen (both go through Asio's frame allocator); which coroutine it picks shifts with
+// unrelated edits.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpResponse> HubServer::handle(HttpExchange& exchange) {
     const auto& request = exchange.request();
     if (request.path == "/api" || request.path.starts_with("/api/")) {
@@ -174,6 +185,16 @@ asio::awaitable<HttpResponse> HubServer::handle_node_list() {
 asio::awaitable<HttpResponse> HubServer::handle_register(HttpExchange& exchange) {
     const auto& address = exchange.request().remote_address;
     if (settings_.pairing_code.empty()) co_return json_error(403, "node pairing is disabled on this hub");
+    // Taken before the attempt counts, so a head refused here costs its address no attempt.
+    auto awaited = pairing_guard_.await_body(address);
+    if (!awaited) {
+        if (auto left_out = pairing_limit_warning_.next()) {
+            logger()->warn("refused a node registration from {}: too many registrations in progress from there{}",
+                           address, left_out_suffix(*left_out));
+        }
+        co_return try_again_later("too many registrations in progress from this address; try again shortly",
+                                  std::chrono::ceil<std::chrono::seconds>(pairing_guard_.body_timeout()));
+    }
     // The attempt is counted before its body is read, so bodies held back until many heads are in cannot all be
     // compared; it is given back below unless it turns out to be a wrong code.
     auto attempt = pairing_guard_.reserve_attempt(address);
@@ -186,7 +207,8 @@ asio::awaitable<HttpResponse> HubServer::handle_register(HttpExchange& exchange)
         response.headers.emplace_back("Retry-After", "60");
         co_return response;
     }
-    auto body = co_await exchange.read_body();
+    auto body = co_await exchange.read_body(pairing_guard_.body_timeout());
+    awaited.reset();
     if (!body) {
         pairing_guard_.give_back(*attempt);
         co_return body_error(body.error());
@@ -280,6 +302,7 @@ asio::awaitable<HttpResponse> HubServer::handle_checkin(HttpExchange& exchange, 
     co_return json_error(503, "the hub's database is unavailable");
 }
 
+#pragma GCC diagnostic pop
 // NOLINTEND(clang-analyzer-core.CallAndMessage)
 
 HttpResponse HubServer::handle_static(const HttpRequest& request) {

@@ -32,7 +32,7 @@ struct HubServerOptions {
     std::size_t database_workers = 16;
     std::size_t max_queued_jobs = 1024;
     std::chrono::milliseconds max_job_wait{3000};
-    std::chrono::milliseconds health_fresh_for{250};
+    std::chrono::milliseconds health_fresh_for{1000};
     std::chrono::milliseconds health_answer_within{1000};
 };
 

@@ -1,8 +1,10 @@
 // hub-api against hostile clients and a failing database: crafted bodies, slow clients, ambiguous framing,
 // pairing-code guessing, a frozen PostgreSQL, and the small leaks (dotfiles, headers, modes, log lines).
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets.h"
+#include "server.h"
 #include "support.h"
 
 namespace hubtest {
@@ -227,8 +231,14 @@ std::string register_request(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// An attempt counts from the moment its head is admitted: heads sent first, with their codes held back until
-// all are in, get no more codes compared than the limit allows, and they do not use up the places of others.
+// Whether the server has sent anything (or closed) on the connection yet.
+bool answered(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+// An attempt counts from the moment its head is admitted: codes held back behind their heads count against the
+// limit before they arrive, so they cannot all be compared, and they do not use up the places of others.
 TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
     auto&& [url, dir, log, port, hub] = FreshHub("pairing_heads_first", "the-right-pairing-code-0002");
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
@@ -236,25 +246,110 @@ TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
     const std::string wrong = R"({"pairing_code":"not-the-code-at-all-000","name":"n","type":"slave"})";
     auto request = register_request(wrong);
     auto head_end = request.find("\r\n\r\n") + 4;
+    // Heads up to the address's share of attempts in progress; one more is refused at once, which shows that
+    // every one before it is in and holds its place.
     std::vector<int> held;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 4; ++i) {
         held.push_back(open_connection(port));
         send_all(held.back(), request.substr(0, head_end));
     }
-    std::this_thread::sleep_for(1s);  // every head is in before any code arrives
-    std::vector<std::thread> senders;
-    std::vector<int> statuses(held.size());
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        senders.emplace_back([&, i] { statuses[i] = answer_status(held[i], request.substr(head_end)); });
-    }
-    for (auto& sender : senders) sender.join();
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 20);
+    EXPECT_EQ(answer_status(open_connection(port), request.substr(0, head_end)), 429);
+    // One code comes, which frees a place for the whole requests below; the three still held count already, so
+    // six whole wrong codes reach the address's ten and the seventh is refused.
+    EXPECT_EQ(answer_status(held.back(), request.substr(head_end)), 401);
+    held.pop_back();
+    std::vector<int> statuses;
+    for (int i = 0; i < 7; ++i) statuses.push_back(answer_status(open_connection(port), request));
+    EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 401, 429}));
+    for (int fd : held) EXPECT_FALSE(answered(fd)) << "held heads wait for their codes";
+    statuses.clear();
+    for (int fd : held) statuses.push_back(answer_status(fd, request.substr(head_end)));
+    EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401}));
 
     // Another address still pairs with the right code; this one waits out the minute.
     const std::string right = R"({"pairing_code":"the-right-pairing-code-0002","name":"n","type":"slave"})";
     EXPECT_EQ(answer_status(open_connection_from(port, "127.0.0.2"), register_request(right)), 201);
     EXPECT_EQ(answer_status(open_connection(port), register_request(right)), 429);
+}
+
+// Sixty registration heads that never send their bodies, ten from each of six addresses: each address holds only
+// its small share of the attempts in progress and the rest are refused at once, so the right code from anyone
+// else is accepted while the held heads still wait. These are answered 408 at the registration body's deadline
+// and cost their addresses no attempt.
+TEST(HubPairing, IdleHeadsFromAFewAddressesCannotKeepTheRightCodeOut) {
+    auto&& [url, dir, log, port, hub] = FreshHub("pairing_idle_heads", "the-right-pairing-code-0003");
+    ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
+    const auto request =
+        register_request(R"({"pairing_code":"the-right-pairing-code-0003","name":"n","type":"slave"})");
+    const auto head = request.substr(0, request.find("\r\n\r\n") + 4);
+
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+    std::vector<std::pair<std::string, int>> heads;
+    for (const auto& address : addresses) {
+        for (int i = 0; i < 10; ++i) {
+            int fd = open_connection_from(port, address.c_str());
+            ASSERT_GE(fd, 0) << address;
+            send_all(fd, head);
+            heads.emplace_back(address, fd);
+        }
+    }
+    // Wait until the heads beyond the shares have been refused; every head of the shares is in by then.
+    auto unanswered = [&] {
+        return std::count_if(heads.begin(), heads.end(), [](const auto& held) { return !answered(held.second); });
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (unanswered() > 24 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+    EXPECT_EQ(answer_status(open_connection_from(port, "127.0.0.8"), request), 201);
+    EXPECT_EQ(unanswered(), 24) << "the right code was accepted while the held heads still waited";
+
+    std::map<std::string, std::vector<int>> statuses;
+    for (const auto& [address, fd] : heads) {
+        auto answer = read_until_closed(fd, 60s);
+        ::close(fd);
+        statuses[address].push_back(answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0);
+    }
+    for (auto& [address, got] : statuses) {
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<int>{408, 408, 408, 408, 429, 429, 429, 429, 429, 429})) << address;
+    }
+    // A head that timed out was no wrong code: its address pairs at once.
+    EXPECT_EQ(answer_status(open_connection_from(port, "127.0.0.2"), request), 201);
+}
+
+// The registration body's deadline is its own: with every other deadline an hour away, a registration head whose
+// body never comes is answered 408 at the short one, while a body that comes is read as always.
+TEST(HubPairing, ARegistrationBodyHasADeadlineOfItsOwn) {
+    ASSERT_TRUE(ostrel::hub::init_crypto());
+    ostrel::hub::HubSettings settings;
+    settings.bind_address = "127.0.0.1";
+    settings.port = 0;
+    settings.pairing_code = "the-right-pairing-code-0004";
+    // Nothing here reaches the database: the hub is still starting, so a registration stops short of it.
+    ostrel::hub::PgPool pool("postgresql://nobody@127.0.0.1:1/none", 1, ostrel::hub::PgTimeouts{}, 100ms);
+    std::atomic<bool> ready{false};
+    ostrel::hub::HubServerOptions options;
+    options.http.idle_timeout = 1h;
+    options.http.head_timeout = 1h;
+    options.http.body_timeout = 1h;
+    options.pairing.body_timeout = 200ms;
+    ostrel::hub::HubServer server(settings, pool, ready, options);
+    auto port = server.bind();
+    ASSERT_TRUE(port) << port.error().full_text();
+    std::thread serving([&] { server.serve(); });
+
+    const auto request =
+        register_request(R"({"pairing_code":"the-right-pairing-code-0004","name":"n","type":"slave"})");
+    int idle = open_connection(*port);
+    send_all(idle, request.substr(0, request.find("\r\n\r\n") + 4));
+    auto late = read_until_closed(idle, 30s);
+    ::close(idle);
+    EXPECT_TRUE(late.starts_with("HTTP/1.1 408 ")) << late;
+    EXPECT_EQ(answer_status(open_connection(*port), request), 503);
+
+    server.stop();
+    serving.join();
 }
 
 // Clients that ask for a large file and never read it hold one bounded piece each, not the file, and never the
@@ -387,8 +482,8 @@ TEST(HubFrozenDatabase, HealthFailsPromptlyAndFilesStillCome) {
 
     ThawAtEnd thaw;
     cluster().freeze();
-    // Requests answer the last result while a check runs behind them; the check that hangs counts as failed once
-    // a request's wait (1 s) is up, so 503 comes within a few seconds and every answer comes at once.
+    // A request answers a result less than 1 s old or waits at most 1 s for a check; the check that hangs makes
+    // the answer 503 once that second is up, and no answer waits longer.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     int status = 0;
     while (status != 503 && std::chrono::steady_clock::now() < deadline) {

@@ -78,7 +78,7 @@ TEST(HubApi, HealthFollowsTheDatabase) {
     EXPECT_NE(healthy.head.find("Content-Type: application/json"), std::string::npos);
 
     cluster().stop();
-    // A check is shared by the requests of a short window, so the change shows within a moment, not at once.
+    // A result answers the requests of the second after its check started, so the change shows within a second.
     bool noticed = hub.wait_for_health(503, 3s);
     auto down = http_get(port, "/api/health");
     cluster().start();

@@ -1,9 +1,11 @@
 // The health check's sharing of database checks, with a stand-in check the test opens and closes like a gate.
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -74,7 +76,16 @@ protected:
         return probe_.emplace(
             jobs_, [this] { return gate_(); }, fresh_for, answer_within);
     }
-    bool healthy(HealthProbe& probe) { return asio::co_spawn(loop_, probe.healthy(), asio::use_future).get(); }
+    // One request's answer. A request that waits far past any bound of the probe fails the test instead of
+    // hanging it (the gate opens to let it end).
+    bool healthy(HealthProbe& probe) {
+        auto answer = asio::co_spawn(loop_, probe.healthy(), asio::use_future);
+        if (answer.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "a health request went unanswered";
+            gate_.set(true, false);
+        }
+        return answer.get();
+    }
     // Calls healthy() until it answers `wanted`; false when it never does within a generous time.
     bool eventually(HealthProbe& probe, bool wanted) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -93,24 +104,38 @@ protected:
     std::optional<HealthProbe> probe_;
 };
 
-// Once there is a result, a request answers it at once: a stale result starts one check behind the answer, and
-// requests never wait on the database however long that check takes.
-TEST_F(HealthProbeTest, AnswersTheLastResultWhileOneCheckRunsBehindIt) {
-    auto& probe = make_probe(0ms, 2s);
-    EXPECT_TRUE(healthy(probe));  // the first request waits for the first result
-    EXPECT_EQ(gate_.calls(), 1);
-
-    gate_.set(false, false);  // the next check hangs
-    for (int i = 0; i < 5; ++i) {
-        // With the gate closed, a request that waited for the check would answer false after its 2 s.
-        EXPECT_TRUE(healthy(probe)) << i;
+// A result is answered only while its check is younger than the freshness: after that, a request waits for a
+// check that started no earlier than the freshness allows, so a change of the database shows in the next answer.
+TEST_F(HealthProbeTest, NeverAnswersAResultOlderThanItsFreshness) {
+    constexpr auto fresh_for = 100ms;
+    auto& probe = make_probe(fresh_for, 10s);
+    EXPECT_TRUE(healthy(probe));
+    for (bool database_answers : {false, true, false}) {
+        gate_.set(true, database_answers);
+        // Once this has passed, the result of every check so far is too old to answer.
+        std::this_thread::sleep_for(fresh_for);
+        EXPECT_EQ(healthy(probe), database_answers);
     }
-    ASSERT_TRUE(calls_reach(2));
-    std::this_thread::sleep_for(50ms);  // room for a second check to show up, were one started
-    EXPECT_EQ(gate_.calls(), 2) << "one check at a time, however many requests find the result stale";
+}
 
+// Requests share checks: those that come while a check runs wait for it rather than start their own, and a
+// result within its freshness answers every request, so a flood costs the database one check.
+TEST_F(HealthProbeTest, AFloodOfRequestsSharesOneCheck) {
+    auto& probe = make_probe(1h, 30s);
+    gate_.set(false, true);
+    std::vector<std::future<bool>> answers;
+    for (int i = 0; i < 50; ++i) answers.push_back(asio::co_spawn(loop_, probe.healthy(), asio::use_future));
+    ASSERT_TRUE(calls_reach(1));
+    std::this_thread::sleep_for(50ms);  // room for a second check to show up, were one started
+    EXPECT_EQ(gate_.calls(), 1) << "requests that came while a check ran joined it";
+    gate_.set(true, true);
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(answer.get());
+    }
     gate_.set(true, false);
-    EXPECT_TRUE(eventually(probe, false)) << "the check's result is the answer once it comes";
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(healthy(probe)) << i;
+    EXPECT_EQ(gate_.calls(), 1) << "a fresh result answers without a check";
 }
 
 // A check that does not finish within a request's wait counts as a failure from then on, without a second check
@@ -119,7 +144,7 @@ TEST_F(HealthProbeTest, ACheckThatHangsCountsAsFailedWhenItsTimeIsUp) {
     auto& probe = make_probe(0ms, 200ms);
     EXPECT_TRUE(healthy(probe));
     gate_.set(false, true);
-    EXPECT_TRUE(eventually(probe, false));
+    EXPECT_FALSE(healthy(probe)) << "the check never ends while the gate is closed";
     ASSERT_TRUE(calls_reach(2));
     EXPECT_FALSE(healthy(probe));
     EXPECT_EQ(gate_.calls(), 2) << "no second check piles onto the hung one";

@@ -39,11 +39,17 @@ TEST(RequestHead, KeepAliveFollowsTheVersionAndConnectionHeader) {
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade, close\r\n", false},
         {"GET / HTTP/1.0\r\n", false},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", true},
+        // A later minor version is read as 1.1, the highest one served.
+        {"GET / HTTP/1.2\r\nHost: h\r\n", true},
+        {"GET / HTTP/1.9\r\nHost: h\r\nConnection: close\r\n", false},
     };
     for (const auto& [head, keep_alive] : cases) {
         auto parsed = parse_request_head(head_of(head));
-        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed)) << head;
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed))
+            << head << " -> " << std::get<HeadError>(parsed).reason;
         EXPECT_EQ(std::get<HttpRequest>(parsed).keep_alive, keep_alive) << head;
+        EXPECT_EQ(std::get<HttpRequest>(parsed).minor_version, head.find("HTTP/1.0") == std::string::npos ? 1 : 0)
+            << head;
     }
 }
 
@@ -72,6 +78,16 @@ TEST(RequestHead, RefusesAmbiguousAndMalformedHeads) {
         {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n", 400},
         {many_headers, 431},
         {"GET / HTTP/2.0\r\n", 505},
+        {"GET / HTTP/3.0\r\nHost: h\r\n", 505},
+        {"GET / HTTP/0.9\r\n", 505},
+        {"GET / HTTP/1.10\r\nHost: h\r\n", 505},
+        {"GET / HTTP/1.2\r\n", 400},  // read as 1.1, so Host is required
+        // A fragment never goes out in a request, in any form of the target.
+        {"GET /#top HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET /index.html?a=1#top HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET /api/health# HTTP/1.1\r\nHost: h\r\n", 400},
+        {"GET http://hub/a#b HTTP/1.1\r\nHost: hub\r\n", 400},
+        {"GET http://hub#b HTTP/1.1\r\nHost: hub\r\n", 400},
         {"GET / FTP/1.1\r\n", 400},
         // Absolute forms other than an http URL, and the forms this server does not serve.
         {"GET ftp://hub/ HTTP/1.1\r\nHost: h\r\n", 400},

@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,29 @@ TEST(PairingGuard, CountsAddressesItCannotTrackAsOverTheLimit) {
     EXPECT_TRUE(guard.reserve_attempt("b", now));
     EXPECT_FALSE(guard.reserve_attempt("c", now));
     EXPECT_TRUE(guard.reserve_attempt("c", now + std::chrono::minutes(2)));  // the old entries expired
+}
+
+// An address holds at most its share of attempts whose bodies are on their way; a place comes free when its
+// holder goes, whatever became of the attempt, and other addresses are never held back by it.
+TEST(PairingGuard, GivesEachAddressASmallShareOfBodiesAwaited) {
+    PairingGuard guard(PairingLimits{.bodies_awaited_per_address = 2});
+    std::optional<AwaitedBody> first = guard.await_body("10.0.0.1");
+    auto second = guard.await_body("10.0.0.1");
+    EXPECT_TRUE(first && second);
+    EXPECT_FALSE(guard.await_body("10.0.0.1"));
+    std::vector<AwaitedBody> others;
+    for (int i = 0; i < 2; ++i) {
+        auto other = guard.await_body("10.0.0.2");
+        ASSERT_TRUE(other) << i;
+        others.push_back(std::move(*other));
+    }
+    EXPECT_FALSE(guard.await_body("10.0.0.2"));
+    first.reset();
+    EXPECT_TRUE(guard.await_body("10.0.0.1")) << "a freed place can be taken again";
+    { auto moved = std::move(others); }
+    auto again = guard.await_body("10.0.0.2");
+    auto and_again = guard.await_body("10.0.0.2");
+    EXPECT_TRUE(again && and_again) << "places held by moved holders are freed once, when the last holder goes";
 }
 
 TEST(PairingGuard, CapsRegistrationsPerWindow) {
