@@ -64,8 +64,9 @@ def first_health_answer_ms():
 before = tcp_memory_mib()
 request = ("GET %s HTTP/1.1\r\nHost: hub\r\n\r\n" % file_path).encode()
 clients = []
-for _ in range(count):
-    client = socket.create_connection(("127.0.0.1", port))
+for index in range(count):
+    # From 127.0.0.2 on, 250 to an address: under hub-api's cap per address, and apart from the probe's 127.0.0.1.
+    client = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{2 + index // 250}", 0))
     client.sendall(request)
     clients.append(client)
 sent_at = time.monotonic()
