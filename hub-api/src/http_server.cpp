@@ -366,8 +366,12 @@ asio::awaitable<bool> HttpConnection::write_file(const std::string& head, FileBo
         if (got > 0) {
             sent += static_cast<std::uint64_t>(got);
             set_deadline_in(Phase::Answer, limits.write_timeout);
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-            ok = !closed_;
+            // A short send most likely met a full send buffer: the next call at once says so (and arms the
+            // wake-up for when it drains) or finds the file shrank, instead of a turn of the loop first.
+            if (static_cast<std::size_t>(got) == wanted) {
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                ok = !closed_;
+            }
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
