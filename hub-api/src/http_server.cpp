@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <cerrno>
+
 #include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -63,6 +68,15 @@ HttpResponse own_answer(int status, std::string_view reason, bool api) {
         response.body = std::string(reason) + "\n";
     }
     return response;
+}
+
+// Loopback peers are this machine's own programs, among them the desktop application that gates its start on
+// /api/health; an IPv4 peer on an IPv6 socket counts as what it is.
+bool is_loopback(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    }
+    return address.is_loopback();
 }
 
 bool targets_api(std::string_view head) {
@@ -173,19 +187,35 @@ public:
         socket_.close(ignored);
         timer_.cancel();
     }
+    // Ends the connection with a reset: what the peer did not take is dropped at once, instead of an orphaned
+    // socket keeping it in kernel memory (FIN-WAIT-1) for as long as the peer stays and reads nothing.
+    void abort() {
+        if (closed_) return;
+        std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        closed_ = true;
+        socket_.close(ignored);
+        timer_.cancel();
+    }
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
 private:
     // What the deadline guards decides what its passing does: a request that is late arriving gets a 408 answer,
-    // anything else (an idle connection, an answer the peer does not take) is closed.
-    enum class Phase { Idle, Head, Body, Answer };
+    // an answer the peer does not take is reset, anything else (an idle connection, the rest of an unread body
+    // being dropped after the answer) is closed.
+    enum class Phase { Idle, Head, Body, Answer, Drain };
 
     asio::awaitable<bool> read_more();
     // Writes `text` and then `more`, in one go.
     asio::awaitable<bool> write(const std::string& text, std::string_view more = {});
     asio::awaitable<bool> write_file(const std::string& head, FileBody& file);
-    asio::awaitable<std::optional<std::size_t>> read_file_piece(const FileBody& file, std::uint64_t offset,
-                                                                std::size_t wanted);
+    // Waits until the socket takes more bytes; false when the connection ended meanwhile.
+    asio::awaitable<bool> writable();
+    asio::awaitable<bool> send_head_before_file(const std::string& head, bool file_follows);
+    // Brings a file's range into the page cache, on a file-reading thread when it is not there; false when the
+    // file cannot be read.
+    asio::awaitable<bool> cached(const FileBody& file, std::uint64_t offset, std::size_t length);
+    void cap_send_buffer();
     asio::awaitable<void> answer_and_close(int status, std::string_view reason, bool api);
     asio::awaitable<void> linger();
     // The watchdog's timer stays armed for the deadline it was set to; only a deadline earlier than that wakes it
@@ -208,13 +238,13 @@ private:
     std::string address_;
     std::string buffer_;  // received and not yet used
     std::array<char, 16384> chunk_{};
-    std::unique_ptr<char[]> file_piece_;  // only while a file is being sent
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_for_ = Clock::time_point::max();  // what the watchdog's timer waits for
     Phase phase_ = Phase::Idle;
     bool closed_ = false;
     bool late_ = false;          // a request's head or body missed its deadline: the read in progress was cancelled
     bool body_pending_ = false;  // the current request has a body that nobody has read
+    bool send_buffer_capped_ = false;
 };
 
 // The static analyser follows Asio's awaitable frames into paths that cannot happen and reports an uninitialised
@@ -232,6 +262,10 @@ void HttpConnection::deadline_passed() {
         std::error_code ignored;
         socket_.cancel(ignored);
         set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
+        return;
+    }
+    if (phase_ == Phase::Answer) {
+        abort();
         return;
     }
     close();
@@ -255,59 +289,101 @@ asio::awaitable<bool> HttpConnection::write(const std::string& text, std::string
     co_return !error && !closed_;
 }
 
-asio::awaitable<std::optional<std::size_t>> HttpConnection::read_file_piece(const FileBody& file, std::uint64_t offset,
-                                                                            std::size_t wanted) {
-    iovec piece{file_piece_.get(), wanted};
-    // A read that the page cache can serve does not block: take it here. Anything else (a piece that would wait
-    // for the disk, a file system without the no-wait flag, an interrupted call) goes to the file-reading
-    // threads, whose plain read also tells a real error.
-    auto got = ::preadv2(file.fd(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (got > 0) co_return static_cast<std::size_t>(got);
-    if (got == 0) co_return std::nullopt;  // the file shrank
-    auto blocking = co_await server_.file_reads_.run(
-        [fd = file.fd(), buffer = file_piece_.get(), wanted, offset]() -> Result<std::size_t> {
-            auto read = ::pread(fd, buffer, wanted, static_cast<off_t>(offset));
-            if (read < 0) return fail("reading the file failed");
-            return static_cast<std::size_t>(read);
-        });
-    if (!blocking || *blocking == 0) co_return std::nullopt;
-    co_return *blocking;
+void HttpConnection::cap_send_buffer() {
+    if (send_buffer_capped_) return;
+    send_buffer_capped_ = true;
+    // The kernel doubles what it is given (for its own bookkeeping), and fixes the size from then on.
+    std::error_code ignored;
+    socket_.set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(server_.limits_.file_send_buffer_bytes / 2)), ignored);
 }
 
-// Sends the head and then the file, one bounded piece at a time: the first piece goes out with the head, and
-// the connection never holds more than one piece. A file that ends early (it shrank while being sent) ends the
-// connection, since its length has been promised.
-asio::awaitable<bool> HttpConnection::write_file(const std::string& head, FileBody& file) {
-    const auto piece_bytes =
-        static_cast<std::size_t>(std::min<std::uint64_t>(server_.limits_.file_piece_bytes, file.size()));
-    file_piece_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(piece_bytes, 1));
-    std::uint64_t sent = 0;
-    bool head_sent = false;
-    bool ok = true;
-    while (ok && (sent < file.size() || !head_sent)) {
-        std::size_t got = 0;
-        if (sent < file.size()) {
-            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, file.size() - sent));
-            auto piece = co_await read_file_piece(file, sent, wanted);
-            if (!piece || closed_) {
-                ok = false;
-                break;
-            }
-            got = *piece;
+asio::awaitable<bool> HttpConnection::writable() {
+    std::error_code error;
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error && !closed_;
+}
+
+asio::awaitable<bool> HttpConnection::cached(const FileBody& file, std::uint64_t offset, std::size_t length) {
+    // One byte at each end of the range, without waiting for the disk: a range read in order is cached as a whole
+    // or from its start, so a miss at either end is what an uncached range looks like.
+    char probe = 0;
+    iovec one{&probe, 1};
+    bool hit = ::preadv2(file.fd(), &one, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1 &&
+               ::preadv2(file.fd(), &one, 1, static_cast<off_t>(offset + length - 1), RWF_NOWAIT) == 1;
+    if (hit) co_return true;
+    auto read = co_await server_.file_reads_.run([fd = file.fd(), offset, length]() -> Result<std::size_t> {
+        std::vector<char> scratch(std::min<std::size_t>(length, std::size_t{64} * 1024));
+        std::size_t done = 0;
+        while (done < length) {
+            auto got =
+                ::pread(fd, scratch.data(), std::min(scratch.size(), length - done), static_cast<off_t>(offset + done));
+            if (got <= 0) return fail("reading the file failed");
+            done += static_cast<std::size_t>(got);
         }
-        set_deadline_in(Phase::Answer, server_.limits_.write_timeout);
-        std::error_code error;
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view{} : head),
-                                                  asio::buffer(file_piece_.get(), got)};
-        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, error));
-        clear_deadline();
-        ok = !error && !closed_;
-        head_sent = true;
-        sent += got;
+        return done;
+    });
+    co_return read.has_value() && !closed_;
+}
+
+asio::awaitable<bool> HttpConnection::send_head_before_file(const std::string& head, bool file_follows) {
+    // With the file to follow, the head waits for its first bytes and leaves in the same packets.
+    const int flags = MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0);
+    std::size_t sent = 0;
+    while (sent < head.size()) {
+        auto got = ::send(socket_.native_handle(), head.data() + sent, head.size() - sent, flags);
+        if (got > 0) {
+            sent += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await writable()) co_return false;
+        } else {
+            co_return false;
+        }
     }
-    // Idle keep-alive connections hold no piece.
-    file_piece_.reset();
-    co_return ok;
+    co_return true;
+}
+
+// Sends the head and then the file straight from the page cache (sendfile: no copy through this process), one
+// bounded piece per turn of the loop: after each piece the connection goes to the back of its loop's queue, so
+// a small answer on the same loop never waits for more than one piece of each file being sent. The write limit
+// runs from the last progress. A file that ends early (it shrank while being sent) ends the connection, since
+// its length has been promised.
+asio::awaitable<bool> HttpConnection::write_file(const std::string& head, FileBody& file) {
+    const auto& limits = server_.limits_;
+    cap_send_buffer();
+    set_deadline_in(Phase::Answer, limits.write_timeout);
+    bool ok = co_await send_head_before_file(head, file.size() > 0);
+    std::uint64_t sent = 0;
+    const auto piece_bytes = std::max<std::size_t>(limits.file_piece_bytes, 1);
+    while (ok && sent < file.size()) {
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, file.size() - sent));
+        if (!co_await cached(file, sent, wanted)) {
+            ok = false;
+            break;
+        }
+        auto offset = static_cast<off_t>(sent);
+        auto got = ::sendfile(socket_.native_handle(), file.fd(), &offset, wanted);
+        if (got > 0) {
+            sent += static_cast<std::uint64_t>(got);
+            set_deadline_in(Phase::Answer, limits.write_timeout);
+            // A short send most likely met a full send buffer: the next call at once says so (and arms the
+            // wake-up for when it drains) or finds the file shrank, instead of a turn of the loop first.
+            if (static_cast<std::size_t>(got) == wanted) {
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                ok = !closed_;
+            }
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ok = co_await writable();
+        } else {
+            ok = false;  // the file shrank, or the peer is gone
+        }
+    }
+    clear_deadline();
+    co_return ok && !closed_;
 }
 
 asio::awaitable<void> HttpConnection::answer_and_close(int status, std::string_view reason, bool api) {
@@ -319,7 +395,7 @@ asio::awaitable<void> HttpConnection::answer_and_close(int status, std::string_v
 asio::awaitable<void> HttpConnection::linger() {
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    set_deadline_in(Phase::Answer, kLingerTime);
+    set_deadline_in(Phase::Drain, kLingerTime);
     std::size_t dropped = 0;
     buffer_.clear();
     while (dropped < kLingerBytes && co_await read_more()) {
@@ -470,6 +546,7 @@ HttpServer::HttpServer(HttpLimits limits, HttpHandler handler) : limits_(limits)
         // threads still post to it safely).
         loops_.push_back(std::make_unique<asio::io_context>(1));
     }
+    accepting_ = std::make_unique<asio::io_context>(1);
 }
 
 HttpServer::~HttpServer() {
@@ -478,8 +555,9 @@ HttpServer::~HttpServer() {
     file_reads_.join();
     close_all();
     // The acceptor and the connections' coroutines live in the loops; they go first, while the loops and the
-    // counts they release still exist.
+    // counts they release still exist. The accepting coroutine holds a socket of a loop: it goes before them.
     acceptor_.reset();
+    accepting_.reset();
     loops_.clear();
 }
 
@@ -488,7 +566,7 @@ Result<int> HttpServer::bind(const std::string& address, std::uint16_t port) {
     auto ip = asio::ip::make_address(address, error);
     if (error) return failf("cannot listen on {}:{}: not an IP address", address, port);
     tcp::endpoint endpoint(ip, port);
-    auto acceptor = std::make_unique<tcp::acceptor>(*loops_.front());
+    auto acceptor = std::make_unique<tcp::acceptor>(*accepting_);
     acceptor->open(endpoint.protocol(), error);
     if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor->bind(endpoint, error);
@@ -503,12 +581,16 @@ void HttpServer::run() {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     guards.reserve(loops_.size());
     for (auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
-    if (acceptor_) asio::co_spawn(*loops_.front(), accept_loop(), asio::detached);
     std::vector<std::thread> threads;
+    if (acceptor_) {
+        asio::co_spawn(*accepting_, accept_loop(), asio::detached);
+        threads.emplace_back([this] { accepting_->run(); });
+    }
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
     }
     loops_.front()->run();
+    accepting_->stop();
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads) thread.join();
     close_all();
@@ -516,6 +598,7 @@ void HttpServer::run() {
 
 void HttpServer::stop() {
     stopping_ = true;
+    accepting_->stop();
     for (auto& loop : loops_) loop->stop();
 }
 
@@ -524,6 +607,8 @@ std::size_t HttpServer::open_connections() {
     return connections_.size();
 }
 
+// Runs alone on its own thread: the listen queue is emptied as fast as connections come, whatever the loops are
+// busy with, and each accepted socket is handed to the next loop.
 asio::awaitable<void> HttpServer::accept_loop() {
     static RepeatedWarning refused_warning;
     static RepeatedWarning accept_warning;
@@ -545,7 +630,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
         auto peer = socket.remote_endpoint(error);
         if (error) continue;
         auto address = peer.address().to_string();
-        if (!admit(address)) {
+        if (!admit(address, is_loopback(peer.address()))) {
             if (auto left_out = refused_warning.next()) {
                 logger()->warn("refused a connection from {}: too many open connections{}", address,
                                left_out_suffix(*left_out));
@@ -554,6 +639,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
             continue;
         }
         socket.set_option(tcp::no_delay(true), error);
+        // File bodies are sent with calls of this server's own, which must never block the loop.
+        socket.native_non_blocking(true, error);
         auto connection = std::make_shared<HttpConnection>(*this, std::move(socket), address);
         track(connection);
         asio::co_spawn(connection->executor(), connection->serve(connection), asio::detached);
@@ -563,9 +650,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
     acceptor_->close(ignored);
 }
 
-bool HttpServer::admit(const std::string& address) {
+bool HttpServer::admit(const std::string& address, bool loopback) {
+    const auto reserved = std::min(limits_.loopback_reserved, limits_.max_connections / 4);
     std::lock_guard lock(connections_mutex_);
     if (connections_.size() >= limits_.max_connections) return false;
+    if (!loopback && connections_.size() >= limits_.max_connections - reserved) return false;
     auto& count = per_address_[address];
     if (count >= limits_.max_connections_per_address) return false;
     ++count;

@@ -1,9 +1,15 @@
 #pragma once
 // An HTTP/1.1 server on Asio that spends no thread per connection: a few event loops (one thread each) serve
 // every connection, each connection is a coroutine, and a per-connection watchdog enforces its deadlines: a
-// request whose head or body is late is answered 408 and closed, an idle keep-alive connection or an answer the
-// peer does not take is closed. Connections are counted per peer address and in total, and a stop closes every
-// open connection at once.
+// request whose head or body is late is answered 408 and closed, an idle keep-alive connection is closed, and an
+// answer the peer does not take is reset (an orphaned socket would keep its unsent bytes in kernel memory until
+// the peer goes). Connections are counted per peer address and in total, with a few places that only loopback
+// peers may take, and a stop closes every open connection at once.
+//
+// Connections are accepted on a thread of their own, which does nothing else, so a new connection never waits
+// behind the answers the loops are writing. File bodies go from the page cache to the socket with sendfile, a
+// bounded piece per turn of the loop, so a small answer on the same loop waits for at most one piece of each
+// file being sent.
 //
 // A handler gets the request head first and reads the body only when it wants it (read_body), so a request can
 // be refused on its head alone (a missing token) without its body ever being read.
@@ -42,8 +48,14 @@ struct HttpLimits {
     std::chrono::milliseconds write_timeout{10000};
     std::size_t max_connections_per_address = 512;
     std::size_t max_connections = 8192;
-    std::size_t file_piece_bytes = std::size_t{64} * 1024;  // what a connection holds of a file it sends
-    unsigned event_loops = 0;                               // 0: one per processor, from 2 to 8
+    // Places of max_connections that only loopback peers may take (at most a quarter of them), so that the local
+    // application's readiness gate and health checks get in while the rest is full.
+    std::size_t loopback_reserved = 8;
+    std::size_t file_piece_bytes = std::size_t{128} * 1024;  // what a connection sends of a file per turn of its loop
+    // The send buffer of a connection that answers with a file: without a cap the kernel grows it to tcp_wmem's
+    // maximum for every peer that does not read.
+    std::size_t file_send_buffer_bytes = std::size_t{256} * 1024;
+    unsigned event_loops = 0;  // 0: one per processor, from 2 to 8
 };
 
 // A file sent as an answer's body: streamed in bounded pieces, read without holding the event loop.
@@ -130,7 +142,7 @@ public:
 private:
     friend class HttpConnection;
     asio::awaitable<void> accept_loop();
-    bool admit(const std::string& address);
+    bool admit(const std::string& address, bool loopback);
     void release(const std::string& address, HttpConnection* connection);
     void track(const std::shared_ptr<HttpConnection>& connection);
     void close_all();
@@ -138,7 +150,9 @@ private:
     HttpLimits limits_;
     HttpHandler handler_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
-    // File pieces that are not in the page cache are read here, so a slow disk never holds an event loop.
+    std::unique_ptr<asio::io_context> accepting_;  // run by a thread of its own
+    // File pieces that are not in the page cache are read in here before they are sent, so a slow disk never
+    // holds an event loop.
     BlockingJobs file_reads_{2, 4096, std::chrono::seconds(10)};
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::size_t next_loop_ = 0;

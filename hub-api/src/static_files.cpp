@@ -107,6 +107,7 @@ void StaticFolder::forget(std::string_view request_path) {
 StaticFile StaticFolder::resolve_afresh(std::string_view request_path) {
     auto lookup = resolve_static_path(root_, request_path);
     if (lookup.kind != StaticLookup::Kind::Found) return StaticFile{lookup.kind, {}, {}, {}};
+    if (before_open_) before_open_(lookup.file);
     FileBody file(open_for_reading(lookup.file.c_str()), 0);
     struct stat info {};
     if (!file || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -49,8 +50,13 @@ public:
         std::size_t content_bytes = std::size_t{16} * 1024 * 1024;  // all remembered bytes together
     };
 
+    // Called with the resolved file just before it is opened: tests use it to change the folder in between, as
+    // a hostile writer could.
+    using BeforeOpen = std::function<void(const std::filesystem::path& resolved)>;
+
     // `root` must be the folder's canonical path.
-    explicit StaticFolder(std::filesystem::path root, Limits limits) : root_(std::move(root)), limits_(limits) {}
+    StaticFolder(std::filesystem::path root, Limits limits, BeforeOpen before_open = {})
+        : root_(std::move(root)), limits_(limits), before_open_(std::move(before_open)) {}
     explicit StaticFolder(std::filesystem::path root) : StaticFolder(std::move(root), Limits{}) {}
 
     StaticFile open(std::string_view request_path);
@@ -81,6 +87,7 @@ private:
 
     std::filesystem::path root_;
     Limits limits_;
+    BeforeOpen before_open_;
     std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<const Remembered>, Hash, std::equal_to<>> remembered_;
     std::size_t content_bytes_ = 0;

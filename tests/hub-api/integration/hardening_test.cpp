@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -429,6 +431,75 @@ TEST(HubDescriptors, KeepsConnectionCapsWithinTheOpenFileLimit) {
     auto logged = read_all(log);
     EXPECT_EQ(logged.find("Too many open files"), std::string::npos) << logged;
     EXPECT_NE(logged.find("too many open connections"), std::string::npos) << logged;
+}
+
+// A connection from `source` to `destination`, both addresses of this namespace; -1 when it cannot be made.
+int connect_between(const char* source, const char* destination, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, destination, &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection table filled by peers from the network that ask for a large file and never read it keeps a few
+// places for this machine's own programs: the desktop application's health check still gets in and is answered.
+// The peers come from an address of the test's own namespace that is not a loopback address; the hub listens on
+// every address, as it does by default. Few open files allowed keep the table small (64 connections).
+TEST(HubConnectionTable, AFullTableStillLetsLoopbackHealthChecksIn) {
+    constexpr const char* kNetworkPeer = "10.77.0.1";
+    (void)run({"/usr/sbin/ip", "address", "add", std::string(kNetworkPeer) + "/32", "dev", "lo"});
+    auto url = cluster().create_database("loopback_places");
+    TempDir dir("hub-full-table");
+    auto web = dir.path() / "web";
+    fs::create_directories(web);
+    std::ofstream(web / "large.bin", std::ios::binary) << std::string(8 * 1024 * 1024, 'x');
+    auto log = dir.path() / "hub.log";
+    int port = unused_loopback_port();
+    auto env = hub_env(port, url, dir.path(), "a-long-enough-pairing-code");
+    env["KEELBAY_V2_BIND"] = "0.0.0.0";
+    env["KEELBAY_V2_STATIC_DIR"] = web.string();
+    Child hub({"/usr/bin/prlimit", "--nofile=256:256", HUB_API_BIN}, env, log, log);
+    auto healthy_within = [&](std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (http_get(port, "/api/health").status == 200) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(healthy_within(30s)) << read_all(log);
+    ASSERT_NE(read_all(log).find("at most 64 in all and 64 per address"), std::string::npos) << read_all(log);
+
+    // More slow readers than the whole table holds, all from one network address.
+    std::vector<int> readers;
+    for (int i = 0; i < 80; ++i) {
+        int fd = connect_between(kNetworkPeer, kNetworkPeer, port);
+        ASSERT_GE(fd, 0) << "no connection from " << kNetworkPeer;
+        send_all(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        readers.push_back(fd);
+    }
+    auto refused_logged = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_all(log).find("refused a connection from 10.77.0.1") != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(refused_logged()) << read_all(log);
+    auto health = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_EQ(health.status, 200) << health.head;
+    for (int fd : readers) ::close(fd);
 }
 
 // 300 clients that each trickle a request head hold no thread: health keeps answering, and TERM ends the

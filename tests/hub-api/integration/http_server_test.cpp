@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,6 +322,44 @@ TEST(HttpServer, StreamsAFileBody) {
     auto head = raw_http(server.port(), "HEAD /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(head.head.find("Content-Length: " + std::to_string(content.size())), std::string::npos) << head.head;
     EXPECT_TRUE(head.body.empty());
+}
+
+// An answer the peer stops taking is ended with a reset when the write limit passes: the bytes it left unread are
+// dropped at once instead of staying in kernel memory behind a closing socket for as long as the peer stays. The
+// peer reads what had reached it, then the reset (an orderly close would deliver what was queued, then the end).
+TEST(HttpServer, ResetsAnAnswerThePeerDoesNotTake) {
+    TempDir dir("hub-unread");
+    served_file = (dir.path() / "big.bin").string();
+    const std::string content(4 * 1024 * 1024, 'x');
+    { std::ofstream(served_file, std::ios::binary) << content; }
+    ServerInThisProcess server(short_limits());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    send_all(fd, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(server.wait_for_open_connections(1));
+    ASSERT_TRUE(server.wait_for_open_connections(0)) << "the write limit did not end the answer";
+    std::size_t received = 0;
+    int error = 0;
+    char buffer[65536];
+    while (true) {
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            received += static_cast<std::size_t>(got);
+            continue;
+        }
+        error = got < 0 ? errno : 0;
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    EXPECT_EQ(error, ECONNRESET) << "received " << received << " bytes, then " << (error ? "an error" : "the end");
+    EXPECT_LT(received, content.size());
 }
 
 TEST(HttpServer, StopClosesEveryConnectionAtOnce) {

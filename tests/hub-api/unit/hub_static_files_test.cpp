@@ -1,7 +1,11 @@
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "static_files.h"
@@ -148,4 +152,71 @@ TEST_F(StaticFiles, RememberedPathsFollowWhatChangesOnDisk) {
 }
 
 }  // namespace
+// The check on the path is not the last word: a folder on the way swapped for a link out of the folder after the
+// path was resolved and before the file is opened still leads nowhere, for remembered and opened files alike.
+TEST_F(StaticFiles, AFolderSwappedForALinkBeforeTheOpenIsRefused) {
+    write(base_ / "web-private" / "index.html", "private index");
+    for (std::size_t small_file_bytes : {std::size_t{64} * 1024, std::size_t{0}}) {
+        SCOPED_TRACE(small_file_bytes);
+        bool swapped = false;
+        StaticFolder folder(root_, StaticFolder::Limits{.small_file_bytes = small_file_bytes},
+                            [&](const fs::path& resolved) {
+                                if (swapped || resolved != root_ / "sub" / "index.html") return;
+                                swapped = true;
+                                fs::rename(base_ / "web" / "sub", base_ / "sub-moved");
+                                fs::create_symlink(base_ / "web-private", base_ / "web" / "sub");
+                            });
+        auto answer = folder.open("/sub/");
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(answer.kind, StaticLookup::Kind::Forbidden);
+        EXPECT_FALSE(answer.body);
+        EXPECT_FALSE(answer.content);
+        fs::remove(base_ / "web" / "sub");
+        fs::rename(base_ / "sub-moved", base_ / "web" / "sub");
+        EXPECT_EQ(bytes_of(folder.open("/sub/")), "sub");
+    }
+}
+
+// A FIFO where a file was is never waited on: opening one for reading with no writer would hold the serving
+// thread until some writer came. Both ways it can be met are tried: a remembered file replaced by a FIFO (opened
+// before any check of its type), and a file swapped for a FIFO between resolving and opening. An open that hangs
+// would hang for good; the writer opened afterwards only lets a hung test end.
+TEST_F(StaticFiles, AFifoInPlaceOfAFileIsNeverWaitedOn) {
+    const auto big = base_ / "web" / "big.bin";
+    auto to_fifo = [&] {
+        fs::remove(big);
+        ASSERT_EQ(::mkfifo(big.c_str(), 0600), 0);
+    };
+    struct Case {
+        const char* name;
+        bool swap_before_open;
+    };
+    for (auto [name, swap_before_open] :
+         {Case{"remembered file replaced", false}, Case{"swapped before the open", true}}) {
+        SCOPED_TRACE(name);
+        write(big, "large enough to be opened each time");
+        bool armed = false;
+        StaticFolder folder(root_, StaticFolder::Limits{.small_file_bytes = 0}, [&](const fs::path& resolved) {
+            if (armed && resolved == root_ / "big.bin") {
+                armed = false;
+                to_fifo();
+            }
+        });
+        if (swap_before_open) {
+            armed = true;
+        } else {
+            ASSERT_EQ(bytes_of(folder.open("/big.bin")), "large enough to be opened each time");
+            to_fifo();
+        }
+        auto opening = std::async(std::launch::async, [&] { return folder.open("/big.bin").kind; });
+        bool returned = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        int writer = ::open(big.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        auto kind = opening.get();
+        if (writer >= 0) ::close(writer);
+        EXPECT_TRUE(returned) << "the open waited for a writer";
+        EXPECT_EQ(kind, StaticLookup::Kind::NotFound);
+        fs::remove(big);
+    }
+}
+
 }  // namespace ostrel::hub
