@@ -276,5 +276,37 @@ TEST(DataFolderFiles, NothingPlantedInPlaceOfAFileHangsGrowsOrIsWrittenThrough) 
     EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak resident size in KiB";
 }
 
+// An older build or a restore may have left the secrets readable by every account: they are kept, and narrowed to
+// the owner alone, each with an info line that names it.
+TEST(DataFolderFiles, SecretsOthersCouldReadAreKeptAndNarrowed) {
+    test::TempHome home;
+    test::ScopedEnv no_secret("KEELBAY_V2_SECRET", nullptr);
+    test::ScopedEnv no_code("KEELBAY_V2_PAIRING_CODE", nullptr);
+    test::LogCapture logs({"keel_bay_v2", "keel_bay_v2::sidecars"});
+    auto data = prepare_app_data_dir();
+    ASSERT_TRUE(data) << data.error().full_text();
+    struct Case {
+        const char* name;
+        std::function<std::string()> resolve;
+    };
+    const Case cases[] = {
+        {"server-secret", [&] { return sidecars::resolve_server_secret(*data); }},
+        {"node-pairing.code", [&] { return sidecars::resolve_pairing_code(*data); }},
+        {"postgres-password", [&] { return sidecars::resolve_database_password(*data).value_or("(failed)"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = *data / c.name;
+        put(path, "kept-value\n", 0644);
+        EXPECT_EQ(c.resolve(), "kept-value");
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600U);
+        EXPECT_TRUE(logs.contains(
+            fmt::format("info {} could be read by other accounts (mode 0644); it is now readable by its owner only",
+                        path.native())));
+    }
+}
+
 }  // namespace
 }  // namespace ostrel
