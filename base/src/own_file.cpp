@@ -40,9 +40,15 @@ int open_without_links(int folder, const std::filesystem::path& relative) {
         return -1;
     }
 }
+bool set_openat2(bool use) {
+    return g_openat2_usable.exchange(use, std::memory_order_relaxed);
+}
 #else
 int open_without_links(int, const std::filesystem::path&) {
     return -2;
+}
+bool set_openat2(bool) {
+    return false;
 }
 #endif
 
@@ -58,7 +64,15 @@ int walk_without_links(int folder, const std::filesystem::path& relative) {
             return -1;
         }
         UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return -1;
+        if (next.get() < 0) {
+            // A link on the way fails as "not a folder"; it is named as the link it is, as openat2 does.
+            struct stat info {};
+            if (errno == ENOTDIR && ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                errno = ELOOP;
+            }
+            return -1;
+        }
         current = std::move(next);
         at = current.get();
     }
@@ -85,6 +99,10 @@ ChainedError refusal_of_open(int error, int folder, const std::filesystem::path&
 }
 
 }  // namespace
+
+bool use_openat2(bool use) {
+    return set_openat2(use);
+}
 
 Result<std::optional<OwnFile>> open_own_file(const std::filesystem::path& folder,
                                              const std::filesystem::path& relative) {

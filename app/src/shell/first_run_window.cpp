@@ -203,7 +203,7 @@ std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesys
     const auto ack = std::filesystem::status(data_dir / kCredentialsAckFileName, error);
     if (!error && ack.type() != std::filesystem::file_type::not_found) return std::nullopt;
 
-    constexpr std::size_t kLargestCredentialsFile = 64 * 1024;
+    constexpr std::size_t kLargestCredentialsFile = std::size_t{64} * 1024;
     auto read = read_own_file(data_dir / kCredentialsFileName, kLargestCredentialsFile);
     if (!read || !*read || !process::is_valid_utf8(**read)) return std::nullopt;
     const std::string& text = **read;

@@ -42,7 +42,7 @@ std::optional<std::string> write_secret_file(const std::filesystem::path& path, 
 // warning) when what is there is no small regular file of this account. One that other accounts could read is
 // narrowed to 0600 first.
 std::optional<std::string> read_secret_file(const std::filesystem::path& path) {
-    constexpr std::size_t kLargestSecretFile = 64 * 1024;
+    constexpr std::size_t kLargestSecretFile = std::size_t{64} * 1024;
     auto text = read_own_secret_file(path, kLargestSecretFile);
     if (!text) {
         logger()->warn("ignoring {}: {}", path.string(), text.error().full_text());

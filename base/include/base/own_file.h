@@ -43,4 +43,9 @@ Result<std::optional<std::string>> read_own_file(const std::filesystem::path& pa
 // (0600) first, with an info line that names it.
 Result<std::optional<std::string>> read_own_secret_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether openat2 is tried first (the default). Kernels before 5.6, and sandboxes that filter it, get the same rule
+// by a walk of the folders on the way; tests turn openat2 off to try that walk here. Answers the previous setting.
+// Not to be switched while files are opened on other threads.
+bool use_openat2(bool use);
+
 }  // namespace ostrel

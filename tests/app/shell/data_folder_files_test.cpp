@@ -103,7 +103,9 @@ void expect_own_file(const fs::path& path, std::optional<mode_t> mode = std::nul
     EXPECT_TRUE(S_ISREG(info.st_mode)) << path;
     EXPECT_EQ(info.st_uid, ::geteuid()) << path;
     EXPECT_LT(info.st_size, 4096) << path;
-    if (mode) EXPECT_EQ(info.st_mode & 07777, *mode) << path;
+    if (mode) {
+        EXPECT_EQ(info.st_mode & 07777, *mode) << path;
+    }
 }
 
 std::string read_text(const fs::path& path) {
@@ -145,7 +147,9 @@ std::vector<DataFile> data_files() {
              }
              ASSERT_TRUE(written) << written.error().full_text();
              expect_own_file(place.at);
-             EXPECT_EQ(load_window_state().at("main-0").w, 700);
+             const auto saved = load_window_state();
+             ASSERT_TRUE(saved.contains("main-0"));
+             EXPECT_EQ(saved.at("main-0").w, 700);
          }},
         {"server-secret", std::string(64, 'a'),
          [](const Place& place, Planted planted) {
@@ -248,9 +252,14 @@ TEST(DataFolderFiles, NothingPlantedInPlaceOfAFileHangsGrowsOrIsWrittenThrough) 
     auto data = prepare_app_data_dir();
     ASSERT_TRUE(data) << data.error().full_text();
 
-    std::vector<Planted> kinds = {Planted::Fifo, Planted::LinkToDevZero, Planted::HugeSparseFile,
-                                  Planted::LinkToAFileElsewhere, Planted::Folder};
-    if (::geteuid() == 0) kinds.push_back(Planted::AnotherAccountsFile);  // only root can make one
+    std::vector<Planted> kinds = {Planted::Fifo, Planted::HugeSparseFile, Planted::LinkToAFileElsewhere,
+                                  Planted::Folder};
+    if (::geteuid() == 0) {
+        kinds.push_back(Planted::AnotherAccountsFile);  // only root can make one
+    } else {
+        // Only where a writer that followed the link could not replace the machine's /dev/zero.
+        kinds.push_back(Planted::LinkToDevZero);
+    }
 
     for (const auto& file : data_files()) {
         for (const Planted planted : kinds) {

@@ -390,7 +390,19 @@ TEST(PrivateFile, ReportsAMissingFolder) {
 
 // What a restore, a sync tool or another account may leave where a file of the data folder belongs. Each is refused
 // at once with a reason, never waited on (a FIFO), never read whole (a device, a huge file), never followed.
-TEST(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
+// Kernels without openat2 get the same rules by a walk of the folders on the way.
+class OwnFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { previous_ = use_openat2(GetParam()); }
+    void TearDown() override { use_openat2(previous_); }
+
+private:
+    bool previous_ = true;
+};
+INSTANTIATE_TEST_SUITE_P(OpenedBy, OwnFile, ::testing::Values(true, false),
+                         [](const auto& param_info) { return param_info.param ? "openat2" : "walk"; });
+
+TEST_P(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
     test::TempDir dir;
     const fs::path elsewhere = dir.path() / "elsewhere.txt";
     { std::ofstream(elsewhere) << "someone else's notes"; }
@@ -405,8 +417,6 @@ TEST(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
         {"ours", [](const fs::path& at) { std::ofstream(at) << "ours"; }, nullptr},
         {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
          "it is not a regular file but a FIFO"},
-        {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
-         "it is a symbolic link"},
         {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
          "it is a symbolic link"},
         {"a 3 GiB sparse file",
@@ -417,6 +427,11 @@ TEST(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
          "it is larger than 1024 bytes"},
         {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "it is not a regular file but a folder"},
     };
+    if (::geteuid() != 0) {
+        // Only where a writer that followed the link could not replace the machine's /dev/zero.
+        cases.push_back({"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+                         "it is a symbolic link"});
+    }
     if (::geteuid() == 0) {
         cases.push_back({"another account's file",
                          [](const fs::path& at) {
@@ -467,7 +482,7 @@ TEST(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
     EXPECT_EQ((*exact)->size(), 1024U);
 }
 
-TEST(OwnFile, ASecretOthersCouldReadIsNarrowedWithAnInfoLine) {
+TEST(OwnSecretFile, OthersCouldReadItIsNarrowedWithAnInfoLine) {
     test::TempDir dir;
     const fs::path secret = dir.path() / "secret";
     { std::ofstream(secret) << "s3cret\n"; }
