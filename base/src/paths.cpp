@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env_setting.h"
+#include "base/log.h"
 
 namespace ostrel {
 namespace {
@@ -37,6 +38,8 @@ bool is_existing_folder(const std::filesystem::path& path) {
 }
 
 constexpr mode_t kOwnerOnlyFolder = 0700;
+// The folders the application makes on the way to the data folder: the user's to read, nobody else's to change.
+constexpr mode_t kOrdinaryFolder = 0755;
 
 // The folder itself, not what a link planted in its place points to. Judged by lstat, without opening it, so that
 // a folder another account keeps closed is still recognised as theirs. What passes cannot be swapped afterwards:
@@ -55,6 +58,51 @@ Result<void> check_own_private_folder(const std::filesystem::path& dir) {
     if ((info.st_mode & 0077) != 0) {
         return failf("the data folder {} is open to other accounts (mode {:04o}; it must be 0700)", dir.native(),
                      info.st_mode & 07777);
+    }
+    return {};
+}
+
+// The data folder in the home folder. It may be a link the user made to another disk, so the folder it leads to is
+// judged. Another account's folder, or one that others may change, could hold anything they planted: refused.
+// One of ours that others may only read is narrowed, since it holds secrets.
+Result<void> check_own_data_folder(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        return fail(ChainedError::from_errno(errno).context(fmt::format("examining the data folder {}", dir.native())));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return failf("the data folder {} belongs to another account (user id {})", dir.native(), info.st_uid);
+    }
+    const mode_t mode = info.st_mode & 07777;
+    if ((mode & 0022) != 0) {
+        return failf("the data folder {} is open to other accounts (mode {:04o}; it must be 0700)", dir.native(), mode);
+    }
+    if ((mode & 0077) != 0) {
+        if (::chmod(dir.c_str(), kOwnerOnlyFolder) != 0) {
+            return fail(ChainedError::from_errno(errno).context(
+                fmt::format("narrowing the data folder {} (mode {:04o}) to 0700", dir.native(), mode)));
+        }
+        log::get("keel_bay_v2")
+            ->info("the data folder {} could be read by other accounts (mode {:04o}); it is now 0700", dir.native(),
+                   mode);
+    }
+    return {};
+}
+
+// A folder between the home folder and the data folder: this account's or the system's (root), and changeable by
+// no one else, or another account could swap what lies below it.
+Result<void> check_folder_on_the_way(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        return fail(ChainedError::from_errno(errno).context(fmt::format("examining the folder {}", dir.native())));
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return failf("the folder {} on the way to the data folder belongs to another account (user id {})",
+                     dir.native(), info.st_uid);
+    }
+    if ((info.st_mode & 0022) != 0) {
+        return failf("the folder {} on the way to the data folder is open to other accounts (mode {:04o})",
+                     dir.native(), info.st_mode & 07777);
     }
     return {};
 }
@@ -91,7 +139,7 @@ std::filesystem::path app_data_dir() {
 Result<void> create_data_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), kOwnerOnlyFolder) == 0) return {};
     if (errno == ENOENT) {
-        TRY(create_dir_all(dir.parent_path()));
+        TRY(create_dir_all(dir.parent_path(), kOrdinaryFolder));
     }
     return create_dir_all(dir, kOwnerOnlyFolder);
 }
@@ -100,14 +148,24 @@ Result<void> prepare_data_dir(const std::filesystem::path& dir, bool shared_plac
     TRY_CONTEXT(create_data_dir(dir), fmt::format("creating the data folder {}", dir.native()));
     if (shared_place) {
         TRY(check_own_private_folder(dir));
+    } else {
+        TRY(check_own_data_folder(dir));
     }
     return {};
 }
 
 Result<std::filesystem::path> prepare_app_data_dir() {
-    const bool fallback = !app_support_dir();
+    auto support = app_support_dir();
     std::filesystem::path dir = app_data_dir();
-    TRY(prepare_data_dir(dir, fallback));
+    if (support) {
+        // The folders the application itself makes below the home folder, checked before anything is made in
+        // them; the home folder itself is the user's business.
+        TRY_CONTEXT(create_dir_all(*support, kOrdinaryFolder),
+                    fmt::format("creating the data folder {}", dir.native()));
+        TRY(check_folder_on_the_way(support->parent_path()));
+        TRY(check_folder_on_the_way(*support));
+    }
+    TRY(prepare_data_dir(dir, !support));
     return dir;
 }
 

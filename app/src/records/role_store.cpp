@@ -1,19 +1,20 @@
 #include "records/role_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 
 namespace ostrel {
 namespace {
+
+// Far above any record the writer produces; a file past it is no role file of ours.
+constexpr std::size_t kLargestRoleFile = std::size_t{1} << 20;
 
 Result<Role> read_role(const json::Value& value) {
     std::string word = TRY(json::read_string(value));
@@ -75,9 +76,9 @@ std::string format_role_config(const RoleConfig& config) {
 std::optional<RoleConfig> load_role_config() {
     auto path = role_config_path();
     if (!path) return std::nullopt;
-    auto text = read_whole_file(*path);
-    if (!text) return std::nullopt;
-    auto config = parse_role_config(*text);
+    auto text = read_own_file(*path, kLargestRoleFile);
+    if (!text || !*text) return std::nullopt;
+    auto config = parse_role_config(**text);
     if (!config) return std::nullopt;
     return std::move(*config);
 }
@@ -107,31 +108,15 @@ Result<void> write_role_config(std::string_view role, std::string_view hub_api_u
 std::optional<std::filesystem::path> tighten_exposed_role_file() {
     auto path = role_config_path();
     if (!path) return std::nullopt;
-    // O_NONBLOCK: a FIFO in the file's place must not hang the start; it is no regular file and is left alone.
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    constexpr off_t kLargestRoleFile = off_t{1} << 20;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0 ||
-        info.st_size > kLargestRoleFile) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        filled += static_cast<std::size_t>(count);
-    }
-    text.resize(filled);
-    auto config = parse_role_config(text);
+    // Only a file that passes the data folder's checks (a regular file of this account, within the bound) is
+    // read and narrowed: anything else in its place reads as no role and is left alone.
+    auto file = open_own_file(path->parent_path(), path->filename());
+    if (!file || !*file || ((*file)->info.st_mode & 0077) == 0) return std::nullopt;
+    auto text = read_open_file(**file, kLargestRoleFile);
+    if (!text) return std::nullopt;
+    auto config = parse_role_config(*text);
     if (!config || !config->external_db_url) return std::nullopt;
-    if (::fchmod(fd, 0600) != 0) return std::nullopt;
+    if (::fchmod((*file)->fd.get(), 0600) != 0) return std::nullopt;
     return std::move(*path);
 }
 

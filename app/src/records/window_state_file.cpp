@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 
 namespace ostrel {
@@ -59,9 +60,11 @@ std::string format_window_state(const WindowStateMap& map) {
 }
 
 WindowStateMap load_window_state() {
-    auto text = read_whole_file(window_state_path());
-    if (!text) return {};
-    auto map = parse_window_state(*text);
+    // Far above the frames of any number of displays; a larger file is no state of ours.
+    constexpr std::size_t kLargestStateFile = std::size_t{1} << 20;
+    auto text = read_own_file(window_state_path(), kLargestStateFile);
+    if (!text || !*text) return {};
+    auto map = parse_window_state(**text);
     if (!map) return {};
     return std::move(*map);
 }
@@ -70,8 +73,9 @@ Result<void> write_window_state(const WindowStateMap& map) {
     std::filesystem::path path = window_state_path();
     // A folder that cannot be made shows up as the failure of the write itself.
     (void)create_data_dir(path.parent_path());
-    // Replaced atomically, so that a crash mid-write keeps the previous frames instead of an unreadable file.
-    return write_file_atomically(path, format_window_state(map), 0666);
+    // Replaced atomically, so that a crash mid-write keeps the previous frames instead of an unreadable file, and
+    // a link in its place is replaced rather than followed.
+    return write_own_file(path, format_window_state(map), 0666);
 }
 
 WinGeom logical_window_frame(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, double scale) {

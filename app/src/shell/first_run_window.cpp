@@ -1,15 +1,12 @@
 #include "shell/first_run_window.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -113,28 +110,11 @@ void firstrun_state(const framework::Invoke& invoke) {
     invoke.resolve(framework::JsonText(first_run_mode_json_text(current_first_run_mode())));
 }
 
-// Plain create-or-truncate write: only the file's presence matters, so there is nothing to keep atomic.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(ChainedError::from_errno(errno));
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(ChainedError::from_errno(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) return fail(ChainedError::from_errno(errno));
-    return {};
-}
-
 void firstrun_ack_credentials(const framework::Invoke& invoke) {
     const auto path = app_data_dir() / kCredentialsAckFileName;
-    if (auto written = write_whole_file(path, "seen\n"); !written) {
-        logger()->warn("could not write {}: {}", path.string(), written.error().full_text());
+    // Only its presence matters; like every file of the data folder, a link in its place is replaced.
+    if (auto written = write_own_file(path, "seen\n"); !written) {
+        logger()->warn("could not write {}: {}", path.string(), written.error().chain().back());
     }
     close_first_run_window(invoke.app());
     invoke.resolve(nullptr);
@@ -223,12 +203,14 @@ std::optional<FirstRunCredentials> read_first_run_credentials(const std::filesys
     const auto ack = std::filesystem::status(data_dir / kCredentialsAckFileName, error);
     if (!error && ack.type() != std::filesystem::file_type::not_found) return std::nullopt;
 
-    auto text = read_whole_file(data_dir / kCredentialsFileName);
-    if (!text || !process::is_valid_utf8(*text)) return std::nullopt;
+    constexpr std::size_t kLargestCredentialsFile = std::size_t{64} * 1024;
+    auto read = read_own_file(data_dir / kCredentialsFileName, kLargestCredentialsFile);
+    if (!read || !*read || !process::is_valid_utf8(**read)) return std::nullopt;
+    const std::string& text = **read;
 
     std::string username;
     std::string password;
-    std::string_view rest = *text;
+    std::string_view rest = text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

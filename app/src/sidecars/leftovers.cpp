@@ -16,10 +16,10 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "sidecars/launch.h"
-#include "sidecars/own_file.h"
 
 namespace ostrel::sidecars {
 

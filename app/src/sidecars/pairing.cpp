@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/hostname.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/url.h"
 #include "sidecars/health.h"
 #include "sidecars/launch.h"
@@ -28,9 +29,11 @@ bool non_empty_string(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 std::optional<std::string> agent_config_hub(const fs::path& config_path) {
-    auto text = read_whole_file(config_path);
-    if (!text || !process::is_valid_utf8(*text)) return std::nullopt;
-    auto config = nlohmann::json::parse(*text, nullptr, false);
+    // The agent's own small file; anything else in its place reads as not paired.
+    constexpr std::size_t kLargestAgentConfig = std::size_t{1} << 20;
+    auto text = read_own_file(config_path, kLargestAgentConfig);
+    if (!text || !*text || !process::is_valid_utf8(**text)) return std::nullopt;
+    auto config = nlohmann::json::parse(**text, nullptr, false);
     if (config.is_discarded() || !config.is_object()) return std::nullopt;
     if (!non_empty_string(config, "hub_url") || !non_empty_string(config, "node_id") ||
         !non_empty_string(config, "node_token")) {

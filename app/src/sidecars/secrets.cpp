@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/own_file.h"
+#include "base/process.h"
 #include "sidecars/launch.h"
 #include "sidecars/text.h"
 
@@ -21,27 +22,36 @@ auto logger() {
     return log::get("keel_bay_v2::sidecars");
 }
 
-// Writes `text` to `path`, creating it with mode 0600 when missing and truncating it otherwise.
-// Answers the warning to log, if any.
+// Writes `text` as the whole of `path`, owner-only (0600), by a new file renamed over the name: whatever was there
+// (a link, a FIFO, a file of a wider mode) is replaced, never written through. Answers the warning to log, if any.
 std::optional<std::string> write_secret_file(const std::filesystem::path& path, std::string_view text,
                                              std::string_view persist_warning) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return fmt::format("could not create {}: {}", path.string(), ChainedError::from_errno(errno).plain_text());
+    auto written = write_private_file_atomically(path, text);
+    if (written) return std::nullopt;
+    // The system's own words; a file that could not even be begun is "could not create", as before.
+    const auto& chain = written.error().chain();
+    const std::string reason = chain.empty() ? std::string() : chain.back();
+    const std::string& step = written.error().plain_text();
+    if (step.starts_with("opening folder") || step.starts_with("creating a temporary file")) {
+        return fmt::format("could not create {}: {}", path.string(), reason);
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            auto error = ChainedError::from_errno(errno).plain_text();
-            ::close(fd);
-            return fmt::format(fmt::runtime(persist_warning), error);
-        }
-        written += static_cast<size_t>(count);
+    return fmt::format(fmt::runtime(persist_warning), reason);
+}
+
+// A secret kept in the data folder, trimmed: none when it is missing, blank or not valid text, and (with a
+// warning) when what is there is no small regular file of this account. One that other accounts could read is
+// narrowed to 0600 first.
+std::optional<std::string> read_secret_file(const std::filesystem::path& path) {
+    constexpr std::size_t kLargestSecretFile = std::size_t{64} * 1024;
+    auto text = read_own_secret_file(path, kLargestSecretFile);
+    if (!text) {
+        logger()->warn("ignoring {}: {}", path.string(), text.error().full_text());
+        return std::nullopt;
     }
-    ::close(fd);
-    return std::nullopt;
+    if (!*text || !process::is_valid_utf8(**text)) return std::nullopt;
+    auto trimmed = trim_ascii(**text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 // The three-step rule shared by the pairing code and the server secret: the environment, the file, a new value.
@@ -50,7 +60,7 @@ std::string resolve_secret(const char* env_name, const std::filesystem::path& fi
     if (auto from_env = env_text(env_name)) {
         return *from_env;
     }
-    if (auto from_file = read_trimmed_text_file(file)) {
+    if (auto from_file = read_secret_file(file)) {
         return *from_file;
     }
     std::string generated = random_hex(byte_count);
@@ -110,7 +120,7 @@ std::filesystem::path database_password_path(const std::filesystem::path& data_d
 
 Result<std::string> resolve_database_password(const std::filesystem::path& data_dir) {
     auto path = database_password_path(data_dir);
-    if (auto stored = read_trimmed_text_file(path)) {
+    if (auto stored = read_secret_file(path)) {
         return *stored;
     }
     // A new password would lock every later start out of the existing cluster, and with the Unix socket off
@@ -132,7 +142,7 @@ Result<std::string> resolve_database_password(const std::filesystem::path& data_
 }
 
 std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::path& data_dir) {
-    auto password = read_trimmed_text_file(database_password_path(data_dir));
+    auto password = read_secret_file(database_password_path(data_dir));
     if (!password) {
         return std::nullopt;
     }
@@ -144,12 +154,11 @@ std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::pa
     }
     auto path = data_dir / "pgpass";
     auto line = fmt::format("127.0.0.1:{}:*:{}:{}\n", kPostgresPort, kDatabaseName, escaped);
+    // Owner-only whatever an older file's mode was: libpq ignores a password file that others may read.
     if (auto warning = write_secret_file(path, line, "could not write the PostgreSQL password file: {}")) {
         logger()->warn("{}", *warning);
         return std::nullopt;
     }
-    // libpq ignores a password file that others may read; an older file may have had a wider mode.
-    ::chmod(path.c_str(), 0600);
     return path;
 }
 

@@ -1,17 +1,12 @@
 #include "sidecars/syncthing_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "sidecars/launch.h"
@@ -39,36 +34,17 @@ std::optional<std::string_view> element_text(std::string_view scope, std::string
     return trim_ascii(scope.substr(start, end - start));
 }
 
-// Writes the password to a file only this account may read; an older file of a wider mode is narrowed.
+// Writes the password to a file only this account may read, by a new file renamed over the name: an older file
+// of a wider mode, or a link planted there, is replaced rather than written through.
 Result<void> write_password_file(const fs::path& path, std::string_view password) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(ChainedError::from_errno(errno).context(fmt::format("cannot create {}", path.string())));
-    auto failed = [&](int error) {
-        ::close(fd);
-        return fail(ChainedError::from_errno(error).context(fmt::format("cannot write {}", path.string())));
-    };
-    if (::fchmod(fd, 0600) != 0) return failed(errno);
-    std::size_t written = 0;
-    while (written < password.size()) {
-        ssize_t count = ::write(fd, password.data() + written, password.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return failed(errno);
-        written += static_cast<std::size_t>(count);
-    }
-    if (::close(fd) != 0) {
-        return fail(ChainedError::from_errno(errno).context(fmt::format("cannot write {}", path.string())));
-    }
-    return {};
+    return with_context(write_private_file_atomically(path, password), fmt::format("cannot write {}", path.string()));
 }
 
+// Far above any real configuration, even with many devices and folders.
+constexpr std::size_t kLargestConfig = std::size_t{16} << 20;
+
 Result<std::optional<std::string>> read_config(const fs::path& path) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return failf("cannot read {}", path.string());
-    return text.str();
+    return with_context(read_own_file(path, kLargestConfig), fmt::format("cannot read {}", path.string()));
 }
 
 Result<void> run_generate(const fs::path& bin_dir, const fs::path& home, const fs::path& password_file,

@@ -18,6 +18,11 @@ namespace ostrel {
 // names the failed step, with the system's message as the innermost text of the chain.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+// Writes `bytes` as the whole content of `path`, a file of the application's data folder. Whatever is at `path`
+// (a symbolic link, a FIFO, a file of another account) is replaced by the new file, never written through. A
+// regular file of this account keeps its permission bits; a new file gets `mode` before the umask.
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
 // Writes `bytes` as the whole content of `path` with mode 0600 (owner only), whatever the umask or the mode of an
 // earlier file, for secrets such as credentials and tokens. Unlike write_file_atomically, a symbolic link at `path`
 // is replaced by the file and never followed, so a link planted there cannot send the secret elsewhere. The folder
@@ -31,7 +36,8 @@ using FileFlush = int (*)(int fd);
 // Installs `flush` (nullptr: fsync again) and answers the one it replaces.
 FileFlush replace_file_flush(FileFlush flush);
 
-// The whole content of a file, or the system's message for why it cannot be read.
+// The whole content of a file, or the system's message for why it cannot be read. A FIFO is not waited on. For a
+// file of the data folder, read_own_file (base/own_file.h) adds the checks of type, owner and size.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace ostrel

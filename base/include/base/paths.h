@@ -29,17 +29,20 @@ std::filesystem::path app_data_dir();
 // the error text is the system's message.
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
 
-// Creates the data folder `dir` for this account alone (0700), its missing parents as create_dir_all does. The
+// Creates the data folder `dir` for this account alone (0700), its missing parents with 0755 before the umask. The
 // folder holds secrets (passwords, a database URL); an existing folder is left as it is.
 Result<void> create_data_dir(const std::filesystem::path& dir);
 
-// The data folder, ready for use: created as create_data_dir does when missing. The fallback under /tmp lies where
-// every account may create things, so it is used only when it is a real folder (no link) of this account that no
-// other account can reach; anything else is refused with an error that names the folder and says why.
+// The data folder, ready for use: created as create_data_dir does when missing. It must be this account's and
+// changeable by no one else, as must the folders between it and the home folder ("Library", "Application
+// Support": this account's or root's); one of ours that others may read is narrowed to 0700 with an info line.
+// The fallback under /tmp lies where every account may create things, so it is used only when it is a real folder
+// (no link) of this account that no other account can reach. Anything else is refused with an error that names
+// the folder and says why.
 Result<std::filesystem::path> prepare_app_data_dir();
 
-// prepare_app_data_dir for a given folder; `shared_place`: the folder lies where other accounts may create files
-// (the fallback), so the ownership and access checks apply.
+// prepare_app_data_dir for a given folder, without the folders on the way; `shared_place`: the folder lies where
+// other accounts may create files (the fallback), so no link is accepted and nothing is narrowed.
 Result<void> prepare_data_dir(const std::filesystem::path& dir, bool shared_place);
 
 }  // namespace ostrel

@@ -555,7 +555,61 @@ TEST_F(BootFixture, AFifoInPlaceOfTheServiceRecordDoesNotHoldTheBoot) {
     }
     thread.join();
     EXPECT_TRUE(reached) << "the boot hangs on the FIFO";
-    EXPECT_TRUE(logs.contains("warning ignoring " + record.string() + ": it is not a regular file"));
+    EXPECT_TRUE(logs.contains("warning ignoring " + record.string() + ": it is not a regular file but a FIFO"));
+}
+
+// FIFOs in place of the files a server's boot reads and writes, several of them under the sidecar slot's lock:
+// the boot reaches its workspace (a new secret and pairing code replace theirs, Syncthing alone is not started and
+// says why), and the stop that follows returns.
+TEST_F(BootFixture, FifosInPlaceOfTheDataFolderFilesHoldNeitherTheBootNorTheStop) {
+    hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+    hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+    store_server_role(hub);
+    const auto data = app_data_dir();
+    const std::vector<std::filesystem::path> fifos = {data / "server-secret", data / "node-pairing.code",
+                                                      data / "window-state.json", sidecars::agent_config_path(data),
+                                                      data / "syncthing" / "config.xml"};
+    for (const auto& fifo : fifos) {
+        std::filesystem::create_directories(fifo.parent_path());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    HeadlessShell shell(shell_options());
+    shell.app().manage(fast_timings());
+    std::atomic<bool> ended{false};
+    std::thread thread([app = shell.app(), &ended] {
+        run_boot_thread(app);
+        ended = true;
+    });
+    const bool reached = logs.wait_for("info boot stage → workspace", 60s);
+    // Lets a boot that waits on a FIFO go (each open of one waits for a writer), so that the test ends.
+    while (!ended) {
+        for (const auto& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    thread.join();
+    EXPECT_TRUE(reached) << "the boot hangs on a FIFO";
+    for (const auto* secret : {"server-secret", "node-pairing.code"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((data / secret).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << secret << " is replaced by a file of its own";
+        EXPECT_EQ(info.st_mode & 07777, 0600U) << secret;
+    }
+    auto list = sidecars::sidecar_health_snapshot(shell.app().try_state<sidecars::SidecarManagerSlot>());
+    ASSERT_TRUE(list);
+    bool syncthing_seen = false;
+    for (const auto& sidecar : *list) {
+        const auto record = sidecar->lock();
+        if (record->kind != sidecars::SidecarKind::Syncthing) continue;
+        syncthing_seen = true;
+        EXPECT_FALSE(record->child);
+        EXPECT_THAT(record->detail, HasSubstr("cannot read " + fifos.back().string() + ": it is not a regular file"));
+    }
+    EXPECT_TRUE(syncthing_seen);
+    // The stop takes the slot the boot held while it read those files, and ends what was started.
+    EXPECT_TRUE(sidecars::stop_sidecars(shell.app().try_state<sidecars::SidecarManagerSlot>()));
 }
 
 // ---- a quit during the boot ---------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,14 @@ TEST_F(RoleStore, NoFileOrAnUnreadablePathReadsAsNoRole) {
     EXPECT_EQ(load_role_config(), std::nullopt);
     fs::create_directories(role_file());  // a folder where the file should be
     EXPECT_EQ(load_role_config(), std::nullopt);
+    fs::remove(role_file());
+
+    // A record is read up to 1 MiB, whitespace included; a larger file is no role file of ours and is not read.
+    const std::string record = R"({"role":"client","hub_api_url":"u","api_port":8000})";
+    put_role_file(record + std::string((1U << 20) - record.size(), ' '));
+    EXPECT_NE(load_role_config(), std::nullopt) << "exactly 1 MiB";
+    put_role_file(record + std::string((1U << 20) - record.size() + 1, ' '));
+    EXPECT_EQ(load_role_config(), std::nullopt) << "1 MiB and one byte";
 }
 
 TEST_F(RoleStore, WritingCreatesTheFolderAndCarriesOverOnlyTheExternalDatabase) {
@@ -214,8 +224,14 @@ TEST_F(RoleStore, AnExposedFileWithAnExternalDatabaseIsTightenedAndNothingElse) 
         mode_t mode;
         bool tightened;
         mode_t mode_after;
+        bool theirs = false;
     };
-    const Case cases[] = {
+    const auto padded_to = [](const std::string& text, std::size_t size) {
+        return text + std::string(size - text.size(), ' ');
+    };
+    std::vector<Case> cases = {
+        {"external URL, padded to the 1 MiB bound", padded_to(with_url, 1U << 20), 0644, true, 0600},
+        {"external URL, padded past the 1 MiB bound", padded_to(with_url, (1U << 20) + 1), 0644, false, 0644},
         {"readable by all, external URL", with_url, 0644, true, 0600},
         {"readable by the group, external URL", with_url, 0640, true, 0600},
         {"writable by all, external URL", with_url, 0666, true, 0600},
@@ -223,9 +239,14 @@ TEST_F(RoleStore, AnExposedFileWithAnExternalDatabaseIsTightenedAndNothingElse) 
         {"no external URL", without_url, 0644, false, 0644},
         {"malformed", R"({"role":"bogus","external_db_url":"postgresql://keel:pw@db/keel"})", 0644, false, 0644},
     };
+    if (::geteuid() == 0) {
+        // Root can change any file's mode: only the owner check keeps another account's file as it is.
+        cases.push_back({"another account's, external URL", with_url, 0644, false, 0644, true});
+    }
     for (const auto& c : cases) {
         put_role_file(c.text);
         ::chmod(role_file().c_str(), c.mode);
+        if (c.theirs) ASSERT_EQ(::chown(role_file().c_str(), 65534, 65534), 0);
         auto tightened = tighten_exposed_role_file();
         EXPECT_EQ(tightened.has_value(), c.tightened) << c.what;
         if (tightened) EXPECT_EQ(*tightened, role_file()) << c.what;

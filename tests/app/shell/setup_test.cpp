@@ -1,8 +1,12 @@
 // The setup hook, both ways: without a role it shows the first-run picker; with one it starts the boot. Either
 // way the sidecar slot, the tray and the "keelbay" plugin are in place afterwards.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -102,6 +106,31 @@ TEST_F(SetupHookTest, MalformedRoleFileCountsAsNoRole) {
     HeadlessShell shell;
     EXPECT_TRUE(logs.contains(kPickerLine));
     EXPECT_TRUE(shell.backend().window("first-run"));
+}
+
+// What a restore or another program may leave in role.json's place neither hangs the start nor is read whole.
+TEST_F(SetupHookTest, ARoleFileThatIsNoFileOfOursCountsAsNoRoleAtOnce) {
+    const auto path = role_config_path();
+    ASSERT_TRUE(path);
+    std::filesystem::create_directories(path->parent_path());
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", *path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        {
+            HeadlessShell shell;
+            EXPECT_TRUE(shell.backend().window("first-run"));
+        }
+        EXPECT_EQ(logs.count(kPickerLine), static_cast<std::size_t>(&c - cases + 1));
+        std::filesystem::remove(*path);
+    }
 }
 
 TEST_F(SetupHookTest, FailedPickerWindowEndsTheStartAndKeepsTheMode) {

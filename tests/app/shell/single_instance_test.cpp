@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNoRegularFileOfThisAccountIsRefusedWit
         const char* what;
         std::function<void()> plant;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a link to a missing file", [&] { fs::create_symlink(target, lock_path); }},
         {"a link to a file",
          [&] {
@@ -140,6 +141,14 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNoRegularFileOfThisAccountIsRefusedWit
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0); }},
         {"a folder", [&] { fs::create_directory(lock_path); }},
     };
+    if (::geteuid() == 0) {
+        // Only root can make a file of another account here; held by this process, that account could lock out
+        // every launch, or watch it, through a file it keeps.
+        cases.push_back({"a file of another account", [&] {
+                             std::ofstream(lock_path) << "";
+                             ASSERT_EQ(::chown(lock_path.c_str(), 65534, 65534), 0);
+                         }});
+    }
     for (const auto& c : cases) {
         c.plant();
         auto claimed = claim();

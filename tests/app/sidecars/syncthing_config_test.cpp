@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "sidecars/launch.h"
 #include "sidecars/syncthing_config.h"
@@ -105,6 +106,44 @@ TEST_F(SyncthingConfigTest, AConfigurationWithoutPasswordGetsOneWithAWarning) {
                               (home / "config.xml").string(), syncthing_password_path(data).string())});
     EXPECT_EQ(file_mode(syncthing_password_path(data)), 0600u);
     EXPECT_EQ(read_records(records, "syncthing-generate")[0]["stdin"], read_all(syncthing_password_path(data)));
+}
+
+// The password file is rewritten whenever the configuration needs a new password: whatever an older build, a
+// restore or another program left under its name is replaced by a new owner-only file, never written through.
+TEST_F(SyncthingConfigTest, ARewrittenPasswordFileIsOwnerOnlyAndNeverWrittenThroughALink) {
+    const auto password_path = syncthing_password_path(data);
+    const auto notes = root.path() / "notes.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"an older file readable by all",
+         [&] {
+             std::ofstream(password_path) << "old";
+             fs::permissions(password_path, fs::perms(0644), fs::perm_options::replace);
+         }},
+        {"a link to a file elsewhere", [&] { fs::create_symlink(notes, password_path); }},
+        {"a link to a missing file elsewhere", [&] { fs::create_symlink(root.path() / "absent", password_path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(password_path);
+        std::ofstream(notes) << "my notes";
+        fs::permissions(notes, fs::perms(0644), fs::perm_options::replace);
+        fs::remove_all(home);
+        seed(kSeededConfig);
+        c.plant();
+        ASSERT_TRUE(start());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(password_path)));
+        EXPECT_EQ(file_mode(password_path), 0600u);
+        const auto password = read_all(password_path);
+        EXPECT_EQ(password.size(), 48u);
+        EXPECT_EQ(read_records(records, "syncthing-generate").back()["stdin"], password);
+        EXPECT_EQ(read_all(notes), "my notes");
+        EXPECT_EQ(file_mode(notes), 0644u);
+        EXPECT_FALSE(fs::exists(root.path() / "absent"));
+    }
 }
 
 TEST_F(SyncthingConfigTest, AConfigurationWithPasswordIsLeftAloneAndItsFolderNarrowed) {

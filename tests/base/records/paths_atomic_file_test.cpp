@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/own_file.h"
 #include "base/paths.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 
 namespace ostrel {
@@ -94,10 +97,13 @@ TEST(DataFolder, IsCreatedForItsOwnerAloneWithOrdinaryParents) {
     EXPECT_EQ(mode_of(home.path() / "Library"), 0755);
     EXPECT_EQ(mode_of(home.path() / "Library" / "Application Support"), 0755);
 
-    // A folder that exists already, from an older build, is used as it is.
+    // A folder of ours that others may read, from an older build, is narrowed, and the line says so.
     ::chmod(home.data_dir().c_str(), 0755);
+    test::LogCapture logs({"keel_bay_v2"});
     ASSERT_TRUE(prepare_app_data_dir());
-    EXPECT_EQ(mode_of(home.data_dir()), 0755);
+    EXPECT_EQ(mode_of(home.data_dir()), 0700);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"info the data folder " + home.data_dir().native() +
+                                                     " could be read by other accounts (mode 0755); it is now 0700"});
 }
 
 // A folder that another account owns and keeps closed: made and handed over when the test runs as root; as an
@@ -152,8 +158,86 @@ TEST(DataFolder, InASharedPlaceOnlyAPrivateFolderOfThisAccountIsUsed) {
                 << c.what << ": " << prepared.error().full_text();
         }
     }
-    // Outside a shared place, the same folders are the user's own business.
-    EXPECT_TRUE(prepare_data_dir(scratch.path() / "world", /*shared_place=*/false));
+}
+
+// In the home folder, whoever could change the data folder or a folder above it could plant files the application
+// trusts (a password the database is made with, a role): only this account's folders, closed to changes by others.
+TEST(DataFolder, InTheHomeFolderOnlyFoldersClosedToOthersAreUsed) {
+    const bool as_root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& home)> arrange;
+        const char* refusal;  // nullptr: accepted
+        const char* named;    // the folder the refusal names, below the home folder
+    };
+    auto folder = [](const fs::path& path, mode_t mode) {
+        fs::create_directories(path);
+        ::chmod(path.c_str(), mode);
+    };
+    auto library = [](const fs::path& home) { return home / "Library"; };
+    auto support = [](const fs::path& home) { return home / "Library" / "Application Support"; };
+    auto data = [](const fs::path& home) { return home / "Library" / "Application Support" / "KeelTwo"; };
+    std::vector<Case> cases = {
+        {"ours, private", [&](const fs::path& home) { folder(data(home), 0700); }, nullptr, nullptr},
+        {"ours, a link to a private folder of ours (the user's own choice)",
+         [&](const fs::path& home) {
+             folder(home / "elsewhere", 0700);
+             folder(support(home), 0755);
+             fs::create_directory_symlink(home / "elsewhere", data(home));
+         },
+         nullptr, nullptr},
+        {"ours, group may write", [&](const fs::path& home) { folder(data(home), 0770); },
+         "is open to other accounts (mode 0770; it must be 0700)", "Library/Application Support/KeelTwo"},
+        {"ours, anyone may write", [&](const fs::path& home) { folder(data(home), 0777); },
+         "is open to other accounts (mode 0777; it must be 0700)", "Library/Application Support/KeelTwo"},
+        {"Library: anyone may write",
+         [&](const fs::path& home) {
+             folder(data(home), 0700);
+             ::chmod(library(home).c_str(), 0777);
+         },
+         "on the way to the data folder is open to other accounts (mode 0777)", "Library"},
+        {"Application Support: group may write",
+         [&](const fs::path& home) {
+             folder(data(home), 0700);
+             ::chmod(support(home).c_str(), 0775);
+         },
+         "on the way to the data folder is open to other accounts (mode 0775)", "Library/Application Support"},
+    };
+    if (as_root) {
+        // Only root can hand a folder to another account; as that account the same start is refused alike.
+        cases.push_back({"the data folder is another account's, open to all",
+                         [&](const fs::path& home) {
+                             folder(data(home), 0777);
+                             ASSERT_EQ(::chown(data(home).c_str(), 65534, 65534), 0);
+                         },
+                         "belongs to another account (user id 65534)", "Library/Application Support/KeelTwo"});
+        cases.push_back({"Library is another account's",
+                         [&](const fs::path& home) {
+                             folder(library(home), 0755);
+                             ASSERT_EQ(::chown(library(home).c_str(), 65534, 65534), 0);
+                         },
+                         "on the way to the data folder belongs to another account (user id 65534)", "Library"});
+    }
+    for (const auto& c : cases) {
+        test::TempHome home;
+        c.arrange(home.path());
+        auto prepared = prepare_app_data_dir();
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(prepared) << c.what << ": " << prepared.error().full_text();
+            EXPECT_EQ(mode_of(home.data_dir()), 0700) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(prepared) << c.what;
+        const auto text = prepared.error().full_text();
+        EXPECT_NE(text.find((home.path() / c.named).native() + " "), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << c.what << ": " << text;
+    }
+    // Another account's folder is refused as such wherever it lies, also when this account may not enter it.
+    test::TempDir scratch("ostrel-theirs");
+    auto theirs = prepare_data_dir(folder_of_another_account(scratch.path()), /*shared_place=*/false);
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().full_text().find("belongs to another account"), std::string::npos)
+        << theirs.error().full_text();
 }
 
 TEST(AtomicFile, WritesTheExactBytesAndLeavesNoTemporaryFile) {
@@ -302,6 +386,125 @@ TEST(PrivateFile, ReportsAMissingFolder) {
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().full_text().find("No such file or directory"), std::string::npos)
         << written.error().full_text();
+}
+
+// What a restore, a sync tool or another account may leave where a file of the data folder belongs. Each is refused
+// at once with a reason, never waited on (a FIFO), never read whole (a device, a huge file), never followed.
+// Kernels without openat2 get the same rules by a walk of the folders on the way.
+class OwnFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { previous_ = use_openat2(GetParam()); }
+    void TearDown() override { use_openat2(previous_); }
+
+private:
+    bool previous_ = true;
+};
+INSTANTIATE_TEST_SUITE_P(OpenedBy, OwnFile, ::testing::Values(true, false),
+                         [](const auto& param_info) { return param_info.param ? "openat2" : "walk"; });
+
+TEST_P(OwnFile, OnlyASmallRegularFileOfThisAccountReachedWithoutALinkIsRead) {
+    test::TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    { std::ofstream(elsewhere) << "someone else's notes"; }
+    fs::create_directory(dir.path() / "real-sub");
+    { std::ofstream(dir.path() / "real-sub" / "file") << "below a link"; }
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at)> plant;
+        const char* refusal;  // nullptr: read as "ours"
+    };
+    std::vector<Case> cases = {
+        {"ours", [](const fs::path& at) { std::ofstream(at) << "ours"; }, nullptr},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "it is not a regular file but a FIFO"},
+        {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+         "it is a symbolic link"},
+        {"a 3 GiB sparse file",
+         [](const fs::path& at) {
+             { std::ofstream(at) << ""; }
+             ASSERT_EQ(::truncate(at.c_str(), off_t{3} << 30), 0);
+         },
+         "it is larger than 1024 bytes"},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "it is not a regular file but a folder"},
+    };
+    if (::geteuid() != 0) {
+        // Only where a writer that followed the link could not replace the machine's /dev/zero.
+        cases.push_back({"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+                         "it is a symbolic link"});
+    }
+    if (::geteuid() == 0) {
+        cases.push_back({"another account's file",
+                         [](const fs::path& at) {
+                             std::ofstream(at) << "ours";
+                             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                         },
+                         "it belongs to another account (uid 65534)"});
+    }
+    for (const auto& c : cases) {
+        const fs::path at = dir.path() / "file";
+        fs::remove_all(at);
+        c.plant(at);
+        auto read = read_own_file(at, 1024);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(read && *read) << c.what;
+            EXPECT_EQ(**read, "ours") << c.what;
+        } else {
+            ASSERT_FALSE(read) << c.what;
+            EXPECT_EQ(read.error().full_text(), c.refusal) << c.what;
+        }
+        // The writer replaces whatever is there with a file of its own, and leaves the link's target alone.
+        fs::remove_all(at);  // a folder is no file to replace; everything else is
+        c.plant(at);
+        if (!fs::is_directory(fs::symlink_status(at))) {
+            ASSERT_TRUE(write_own_file(at, "new")) << c.what;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << c.what;
+            EXPECT_EQ(read_all(at), "new") << c.what;
+        }
+    }
+    EXPECT_EQ(read_all(elsewhere), "someone else's notes");
+
+    // Missing, also below a missing folder: none, no error.
+    auto missing = read_own_file(dir.path(), "absent/file", 1024);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    // A link on the way to the file is not followed either.
+    fs::create_directory_symlink(dir.path() / "real-sub", dir.path() / "linked-sub");
+    auto below_link = read_own_file(dir.path(), "linked-sub/file", 1024);
+    ASSERT_FALSE(below_link);
+    EXPECT_EQ(below_link.error().full_text(), "a folder on its way is a symbolic link");
+    auto below_folder = read_own_file(dir.path(), "real-sub/file", 1024);
+    ASSERT_TRUE(below_folder && *below_folder);
+    EXPECT_EQ(**below_folder, "below a link");
+    // The bound itself is allowed.
+    { std::ofstream(dir.path() / "exact") << std::string(1024, 'x'); }
+    auto exact = read_own_file(dir.path() / "exact", 1024);
+    ASSERT_TRUE(exact && *exact);
+    EXPECT_EQ((*exact)->size(), 1024U);
+}
+
+TEST(OwnSecretFile, OthersCouldReadItIsNarrowedWithAnInfoLine) {
+    test::TempDir dir;
+    const fs::path secret = dir.path() / "secret";
+    { std::ofstream(secret) << "s3cret\n"; }
+    struct Case {
+        mode_t mode;
+        bool narrowed;
+    };
+    for (const Case c : {Case{0644, true}, Case{0640, true}, Case{0604, true}, Case{0600, false}, Case{0400, false}}) {
+        ::chmod(secret.c_str(), c.mode);
+        test::LogCapture logs({"keel_bay_v2"});
+        auto read = read_own_secret_file(secret, 1024);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, "s3cret\n");
+        EXPECT_EQ(mode_of(secret), c.narrowed ? 0600 : c.mode) << std::oct << c.mode;
+        std::vector<std::string> expected;
+        if (c.narrowed) {
+            expected.push_back(fmt::format(
+                "info {} could be read by other accounts (mode {:04o}); it is now readable by its owner only",
+                secret.native(), c.mode));
+        }
+        EXPECT_EQ(logs.lines(), expected) << std::oct << c.mode;
+    }
 }
 
 }  // namespace
