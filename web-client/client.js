@@ -116,8 +116,17 @@ function openMessage(opened) {
   }
 }
 
-function wireDesktopForm(api) {
+function wireDesktopForm(api, params) {
   const form = byId("open-desktop-form");
+  if (inDesktopWindow(api, params)) {
+    // A desktop window may call no command and its web view opens no tabs: said at once, as for updates.
+    for (const control of form.elements) control.disabled = true;
+    const result = byId("open-result");
+    result.dataset.kind = "desktop-window";
+    result.textContent = "Desktops are opened from the main window of the Ostrel desktop app, not from this window.";
+    form.addEventListener("submit", (event) => event.preventDefault());
+    return;
+  }
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const given = (id) => (byId(id).value === "" ? null : byId(id).value);
@@ -195,7 +204,7 @@ async function start() {
   const params = readPageParams(window.location.search);
   document.body.dataset.shell = api ? "desktop" : "browser";
   showParams(params);
-  wireDesktopForm(api);
+  wireDesktopForm(api, params);
   wireUpdateButton(api, params);
   const hub = refreshHub();
   showMonitor(await pageMonitor(api, params, window));

@@ -166,7 +166,8 @@ answer_failure() {
   [ -n "$id" ] || fail "$name: no \"Ostrel — startup failed\" dialog"
   sleep 0.3
   kill -0 "${app_pids[$name]}" 2>/dev/null || fail "$name: ended before its dialog was answered"
-  xdotool windowfocus --sync "$id" key Return
+  # Escape is the dialog's Quit; its default button is the way out to another hub.
+  xdotool windowfocus --sync "$id" key Escape
   for _ in $(seq 100); do kill -0 "${app_pids[$name]}" 2>/dev/null || break; sleep 0.1; done
   kill -0 "${app_pids[$name]}" 2>/dev/null && fail "$name: still running after the dialog was answered"
   wait "${app_pids[$name]}" || status=$?
@@ -217,7 +218,7 @@ answer_failure unreachable
 grep -qF 'keel_bay_v2::boot: bring-up failed: could not reach the Ostrel server at http://127.0.0.1:8004 — ' \
   "$work/unreachable.log" || fail "unreachable: not the expected failure line"
 answer_failure unhealthy
-grep -qF "keel_bay_v2::boot: bring-up failed: could not reach the Ostrel server at http://127.0.0.1:8005 — http://127.0.0.1:8005 answered but is not healthy. Check that the server Mac is awake and on the same network/tailnet, or pick a different hub (Ostrel → Reset role)." \
+grep -qF "keel_bay_v2::boot: bring-up failed: could not reach the Ostrel server at http://127.0.0.1:8005 — http://127.0.0.1:8005 answered but is not healthy. Check that the server Mac is awake and on the same network/tailnet, or choose another hub." \
   "$work/unhealthy.log" || fail "unhealthy: not the expected failure line"
 grep -q 'boot stage → api' "$work/unhealthy.log" && fail "unhealthy: the boot went past the hub probe"
 # The attempts: 750 ms apart (plus the request itself), over the 20 s deadline.

@@ -297,6 +297,12 @@ describe("web client in a main window of the shell", () => {
         "Could not install Ostrel 0.3.0: update 0.3.0 failed to install: bad signature",
       ],
       [{ [CHECK]: { reject: "this application has no update client" } }, [CHECK], "Could not check for updates: this application has no update client"],
+      // An unreachable feed is a failed check, never "the latest version".
+      [
+        { [CHECK]: { reject: "could not reach the update feed: connection refused" } },
+        [CHECK],
+        "Could not check for updates: could not reach the update feed: connection refused",
+      ],
       // The framework's refusal names the command in its own terms: the user reads plain words instead.
       [{}, [CHECK], "Updates are checked from the main window of the Ostrel desktop app, not from this window."],
       [
@@ -342,13 +348,20 @@ describe("web client in a main window of the shell", () => {
 });
 
 describe("web client in a desktop window", () => {
-  test("has every command refused and falls back to the browser screen, a browser tab and no update", async () => {
+  test("has every command refused and falls back to the browser screen, with no desktop to open and no update", async () => {
     const { context, page, problems } = await openClient("?desktop=desktop-1&screen_id=s1", { api: { invoke: {} } });
     assert.equal(await sourceOf(page), "browser");
     assert.equal(await textOf(page, "screen-role"), "Desktop window");
-    const [tab] = await Promise.all([context.waitForEvent("page"), page.click("#open-desktop")]);
-    await tab.waitForURL(/desktop=/);
-    assert.equal(tab.url(), `${session.origin}/?desktop=browser`);
+    // Opening a desktop cannot work here either (no command, no tabs): said at once, in one plain sentence.
+    assert.equal(await page.evaluate(() => document.getElementById("open-desktop").disabled), true);
+    assert.equal(await page.evaluate(() => document.getElementById("open-result").dataset.kind), "desktop-window");
+    assert.equal(
+      await textOf(page, "open-result"),
+      "Desktops are opened from the main window of the Ostrel desktop app, not from this window.",
+    );
+    await page.click("#open-desktop", { force: true });
+    await page.evaluate(() => document.getElementById("open-desktop-form").requestSubmit());
+    assert.equal(context.pages().length, 1);
     // Updates cannot be used here: said at once, in plain words, without a request that must be refused.
     assert.equal(await page.evaluate(() => document.getElementById("check-update").disabled), true);
     assert.equal(await page.evaluate(() => document.getElementById("update-result").dataset.step), "desktop-window");
@@ -357,14 +370,14 @@ describe("web client in a desktop window", () => {
       "Updates are checked from the main window of the Ostrel desktop app, not from this window.",
     );
     await page.click("#check-update", { force: true });
-    assert.deepEqual((await invoked(page)).map(([c]) => c), [LIST, OPEN]);
+    assert.deepEqual((await invoked(page)).map(([c]) => c), [LIST]);
     assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /ACL|plugin:/);
     await assertContractKept(page, problems);
     await context.close();
   });
 
-  test("in a web view that opens no tabs, says that the desktop did not open", async () => {
-    const { context, page } = await openClient("?desktop=desktop-1", { api: { invoke: {} }, initScripts: [refuseNewWindows] });
+  test("in a browser that opens no tabs, says that the desktop did not open", async () => {
+    const { context, page } = await openClient("?desktop=desktop-1", { api: null, initScripts: [refuseNewWindows] });
     await page.click("#open-desktop");
     await page.waitForFunction(() => document.getElementById("open-result").textContent !== "");
     assert.equal(await textOf(page, "open-result"), "The desktop did not open: this window cannot open a browser tab.");

@@ -1,7 +1,9 @@
 #include "boot/bring_up.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +37,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSplashLabel = "splash";
+// The start of a client's failure when its hub never answered healthy.
+constexpr std::string_view kHubUnreachable = "could not reach the Ostrel server at";
 constexpr double kSplashWidth = 460;
 constexpr double kSplashHeight = 340;
 constexpr double kMismatchWidth = 600;
@@ -131,7 +135,7 @@ Result<void> bring_up_server_services(const framework::AppHandle& app) {
     }));
     TRY_CONTEXT(app.runtime().block_on(sidecars::wait_for_boot_gating_sidecars(std::move(list), api_port)),
                 "the database and API did not become ready in time — the schema migration or first-run setup may "
-                "have failed (see Console.app for the hub-api log)");
+                "have failed (see the hub-api lines of Ostrel's log on standard error)");
     return {};
 }
 
@@ -151,9 +155,9 @@ Result<void> wait_for_hub(const framework::AppHandle& app, const std::string& hu
         failure = health ? fmt::format("{} answered but is not healthy", hub_url) : health.error();
         if (std::chrono::steady_clock::now() >= deadline) {
             return failf(
-                "could not reach the Ostrel server at {} — {}. Check that the server Mac is awake and on the same "
-                "network/tailnet, or pick a different hub (Ostrel → Reset role).",
-                hub_url, failure);
+                "{} {} — {}. Check that the server Mac is awake and on the same network/tailnet, or choose another "
+                "hub.",
+                kHubUnreachable, hub_url, failure);
         }
         std::this_thread::sleep_for(timings.hub_probe_pause);
     }
@@ -180,8 +184,8 @@ void show_credentials_if_new(const framework::AppHandle& app, const fs::path& da
 
 std::string startup_failed_message(const std::string& full_text, bool manager_was_installed) {
     return fmt::format(
-        "Ostrel couldn't start.\n\n{}\n\n{} Try launching again; if it keeps failing, check Console.app (filter: "
-        "hub-api) for the underlying error, or reinstall.",
+        "Ostrel couldn't start.\n\n{}\n\n{} Try launching again; if it keeps failing, check Ostrel's log on "
+        "standard error (filter: hub-api) for the underlying error, or reinstall.",
         full_text, manager_was_installed ? kServicesShutDownText : kNothingStartedText);
 }
 
@@ -259,6 +263,40 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
 }
 
 // The boot thread owns its handle for as long as it runs, whoever started it.
+namespace {
+
+// Set once a boot has failed and cleared when the user leaves the failure for the first-run window: an exit
+// meanwhile (a stop signal while the dialog is shown) ends the process as a failed start.
+struct StartFailure {
+    std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+};
+
+void set_start_failed(const framework::AppHandle& app, bool failed) {
+    (void)app.manage(StartFailure{});
+    if (const auto* failure = app.try_state<StartFailure>()) *failure->failed = failed;
+}
+
+void mark_start_failed(const framework::AppHandle& app) {
+    set_start_failed(app, true);
+}
+
+// The role goes, the splash closes, and the first-run window asks for a role as at the first start; choosing one
+// there starts a new boot.
+Result<void> choose_another_hub(const framework::AppHandle& app) {
+    TRY(remove_role_config());
+    set_start_failed(app, false);
+    logger()->info("the role was reset after the failed start — showing the first-run picker");
+    close_splash_window(app);
+    return open_first_run_window(app, FirstRunMode{FirstRunMode::Picker{}}, kPickerWidth, kPickerHeight);
+}
+
+}  // namespace
+
+bool start_failed(const framework::AppHandle& app) {
+    const auto* failure = app.try_state<StartFailure>();
+    return failure != nullptr && *failure->failed;
+}
+
 void run_boot_thread(framework::AppHandle app) {  // NOLINT(performance-unnecessary-value-param)
     auto brought_up = boot_bring_up(app);
     if (brought_up) return;
@@ -272,11 +310,26 @@ void run_boot_thread(framework::AppHandle app) {  // NOLINT(performance-unnecess
     const auto full_text = brought_up.error().full_text();
     logger()->error("bring-up failed: {}", full_text);
     emit_boot_failure(app, brought_up.error());
-    const bool manager_was_installed = stop_sidecars(app);
+    // The services stop now, but the gate for later starts stays open: the user may yet choose another hub here,
+    // whose boot starts them again. An exit closes it as always.
+    const bool manager_was_installed = sidecars::stop_sidecars(app.try_state<sidecars::SidecarManagerSlot>());
+    mark_start_failed(app);
+    // A client whose hub does not answer would fail the same way at every launch: the dialog's way out lets the
+    // user choose another hub in the first-run window, in this process.
+    const bool offer_another_hub = brought_up.error().plain_text().starts_with(kHubUnreachable);
     framework::MessageDialog dialog{.title = std::string(kStartupFailedTitle),
                                     .message = startup_failed_message(full_text, manager_was_installed),
                                     .kind = framework::MessageDialog::Kind::Error};
-    (void)app.show_message_dialog_blocking(std::move(dialog));
+    if (offer_another_hub) {
+        dialog.ok_label = std::string(kChooseAnotherHubLabel);
+        dialog.cancel_label = std::string(kQuitLabel);
+    }
+    const auto answer = app.show_message_dialog_blocking(std::move(dialog));
+    if (offer_another_hub && answer.value_or(false) && !service_starts_closed(app)) {
+        auto shown = choose_another_hub(app);
+        if (shown) return;
+        logger()->error("cannot offer another hub: {}", shown.error().full_text());
+    }
     app.exit(1);
 }
 

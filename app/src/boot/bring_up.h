@@ -18,6 +18,9 @@ inline constexpr std::string_view kServicesShutDownText =
     "The services Ostrel had started (its database and API) have been shut down.";
 inline constexpr std::string_view kNothingStartedText = "Nothing had been started yet, so nothing was left running.";
 inline constexpr std::string_view kStartupFailedTitle = "Ostrel — startup failed";
+// A client's startup-failed dialog has two buttons: the way out to the first-run window, and the plain end.
+inline constexpr std::string_view kChooseAnotherHubLabel = "Choose Another Hub";
+inline constexpr std::string_view kQuitLabel = "Quit";
 
 // The message of the startup-failed dialog for a bring-up error's full text.
 std::string startup_failed_message(const std::string& full_text, bool manager_was_installed);
@@ -34,7 +37,13 @@ BootTimings boot_timings(const framework::AppHandle& app);
 
 // The body of the boot thread: runs boot_bring_up; on failure logs it, sends the failure form to the splash,
 // stops the services, shows the startup-failed dialog and waits for it, then exits the application with code 1.
+// When a client's hub never answered, the dialog also offers to choose another hub: the role is removed and the
+// first-run picker opens instead of the exit.
 void run_boot_thread(framework::AppHandle app);
+
+// Whether the last boot failed and the user has not left that failure for the first-run window: any exit then
+// ends with code 1, however it was asked for.
+bool start_failed(const framework::AppHandle& app);
 
 // The bring-up itself. Success: the main windows were requested, or the boot stopped at the version-mismatch
 // window. The error's messages are the fatal texts, outermost first.

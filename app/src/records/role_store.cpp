@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -118,6 +120,17 @@ std::optional<std::filesystem::path> tighten_exposed_role_file() {
     if (!config || !config->external_db_url) return std::nullopt;
     if (::fchmod((*file)->fd.get(), 0600) != 0) return std::nullopt;
     return std::move(*path);
+}
+
+Result<void> remove_role_config() {
+    const auto path = TRY(role_config_path());
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error) return {};  // no file, or none we may look at: nothing to remove
+    if (std::filesystem::is_directory(status) || !std::filesystem::remove(path, error) || error) {
+        return fail("removing role.json");
+    }
+    return {};
 }
 
 }  // namespace ostrel

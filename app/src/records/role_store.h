@@ -64,6 +64,10 @@ std::optional<RoleConfig> load_role_config();
 // created, "writing role.json".
 Result<void> write_role_config(std::string_view role, std::string_view hub_api_url, std::uint16_t api_port);
 
+// Removes role.json, so that the next start (or the first-run window) asks for a role again. No file is no error;
+// a folder in its place is not ours to remove: "removing role.json".
+Result<void> remove_role_config();
+
 // A role.json of this account that other accounts may open and that holds an external database URL (with its
 // password, as a rule) is made readable by its owner only. Answers the file's path when it did that; none when
 // there was nothing to do or it could not be done. Reads through a descriptor opened without following a link,

@@ -67,6 +67,9 @@ FirstRunMode current_first_run_mode();
 
 // ---- the window ---------------------------------------------------------------------------------------------
 inline constexpr std::string_view kFirstRunLabel = "first-run";
+// Inner size of the first-run window in picker mode.
+inline constexpr double kPickerWidth = 620;
+inline constexpr double kPickerHeight = 640;
 
 // Stores the mode, destroys any open first-run window (never reused: a new mode gets a fresh page), and builds a
 // new frameless, centred, always-on-top window of the given inner size. A failed build keeps the stored mode and

@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 // How long the end of the process waits for a boot thread that a quit during the boot left running.
-constexpr std::chrono::seconds kBootThreadEndWait{5};
+// The exit has stopped the services by the time the loop ends, so a boot thread still in a probe or a pause holds
+// nothing: the process does not wait for it.
+constexpr std::chrono::milliseconds kBootThreadEndWait{0};
 
 struct ContextJob {
     std::optional<ostrel::Result<ostrel::framework::Context>> result;

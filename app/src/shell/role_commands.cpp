@@ -36,14 +36,7 @@ Result<framework::Answer> cmd_set_role(const framework::Invoke& invoke) {
 }
 
 Result<framework::Answer> cmd_reset_role(const framework::Invoke&) {
-    const auto path = TRY(role_config_path());
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error) return framework::Answer(nullptr);  // no file, or none we may look at: nothing to reset
-    // Only the file goes: a folder in its place is not ours to remove.
-    if (std::filesystem::is_directory(status) || !std::filesystem::remove(path, error) || error) {
-        return fail("removing role.json");
-    }
+    TRY(remove_role_config());
     return framework::Answer(nullptr);
 }
 

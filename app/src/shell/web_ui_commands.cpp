@@ -18,10 +18,12 @@ Result<framework::Answer> app_version(const framework::Invoke& invoke) {
     return framework::Answer(invoke.app().package_info().version.to_string());
 }
 
+// A feed that could not be asked is a failed check, not "no update": the page shows the rejection as such.
 asio::awaitable<Result<framework::Answer>> check_update_body(framework::AppHandle app) {
-    auto status = co_await check_for_update(std::move(app));
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return framework::Answer(update_status_json_text(*status));
+    auto check = co_await check_feed(std::move(app));
+    if (!check) co_return std::unexpected(std::move(check.error()));
+    if (check->failure) co_return failf("could not reach the update feed: {}", *check->failure);
+    co_return framework::Answer(update_status_json_text(check->status));
 }
 
 // A successful install restarts the application, so its null answer is never delivered.

@@ -1,5 +1,6 @@
 #include "shell/wiring.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -75,7 +76,11 @@ Result<void> setup_hook(framework::AppHandle& app) {
 
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
     if (auto* request = std::get_if<framework::ExitRequested>(&event)) {
-        if (request->code()) {
+        if (request->code() == 0 && start_failed(app)) {
+            // A failed start ends non-zero however its dialog goes (a stop signal while it is shown, say).
+            request->prevent_exit();
+            app.exit(1);
+        } else if (request->code()) {
             save_window_state(app);
         } else {
             request->prevent_exit();
@@ -87,12 +92,31 @@ void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
     }
 }
 
+namespace {
+
+bool another_window_is_visible(const framework::AppHandle& app, const std::string& label) {
+    return std::ranges::any_of(app.windows(), [&label](const framework::Window& other) {
+        return other.label() != label && other.is_visible().value_or(false);
+    });
+}
+
+}  // namespace
+
 void on_window_event(framework::Window& window, framework::WindowEvent& event) {
     auto* close = std::get_if<framework::CloseRequested>(&event);
     if (close == nullptr || !window.label().starts_with(kMainWindowPrefix)) return;
-    save_window_state(window.app());
-    (void)window.hide();
+    const auto app = window.app();
+    save_window_state(app);
     close->prevent_close();
+    // A hidden window comes back, and the application quits, through the tray icon. A desktop that shows no tray
+    // icon would leave no way to do either: there the last visible window's close quits, as the tray's Quit does.
+    if (!app.tray_is_shown() && !another_window_is_visible(app, window.label())) {
+        logger()->info("the last window was closed and no tray icon is shown — quitting");
+        (void)stop_sidecars(app);
+        app.exit(0);
+        return;
+    }
+    (void)window.hide();
 }
 
 std::optional<std::uint64_t> parse_smoke_exit_secs(std::string_view text) {

@@ -15,9 +15,6 @@
 namespace ostrel {
 
 inline constexpr std::string_view kSmokeExitVariable = "KEELBAY_V2_SMOKE_EXIT_SECS";
-// Inner size of the first-run window in picker mode.
-inline constexpr double kPickerWidth = 620;
-inline constexpr double kPickerHeight = 640;
 
 // Installs the shell on a builder: the first-run commands as the invoke handler, the setup hook, the window-event
 // handler and the tray handlers. main adds the backend and the context.

@@ -63,10 +63,10 @@ Turn supervise_record(const SupervisionContext& context, Sidecar& sidecar) {
         ++sidecar.quick_exits;
         if (sidecar.quick_exits >= kCrashLoopExits) {
             sidecar.state = SidecarState::Failed;
-            sidecar.detail =
-                fmt::format("exited within {}s of each of {} restarts — not restarting (see Console.app: {})",
-                            std::chrono::duration_cast<std::chrono::seconds>(context.timings.quick_exit_window).count(),
-                            sidecar.quick_exits, process_name(sidecar.kind));
+            sidecar.detail = fmt::format(
+                "exited within {}s of each of {} restarts — not restarting (see the log on standard error: {})",
+                std::chrono::duration_cast<std::chrono::seconds>(context.timings.quick_exit_window).count(),
+                sidecar.quick_exits, process_name(sidecar.kind));
             logger()->error("sidecar {} is crash-looping: {}", name, sidecar.detail);
             return Turn::CrashLooped;
         }

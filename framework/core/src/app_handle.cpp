@@ -283,6 +283,11 @@ Result<void> AppHandle::create_tray(TraySpec spec) const {
     auto core = core_;
     return flatten(run_on_main([core, spec = std::move(spec)] { return core->backend->create_tray(spec); }));
 }
+bool AppHandle::tray_is_shown() const {
+    auto core = core_;
+    if (on_main_thread()) return core->backend->tray_is_shown();
+    return run_on_main([core] { return core->backend->tray_is_shown(); }).value_or(false);
+}
 Result<void> AppHandle::set_autostart(bool enabled) const {
     auto core = core_;
     return flatten(run_on_main([core, enabled] { return core->backend->set_autostart(enabled); }));

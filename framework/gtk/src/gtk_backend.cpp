@@ -325,6 +325,8 @@ public:
     }
 
     // Test support: fires a tray menu item without a StatusNotifier host.
+    bool tray_is_shown() override { return tray_ != nullptr && tray_->has_host(); }
+
     bool activate_tray_item(const std::string& id) { return tray_ != nullptr && tray_->activate_menu_item(id); }
     // Test support: the native window of a label, or null.
     NativeWindow* native_window(const std::string& label) {

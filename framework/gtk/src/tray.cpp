@@ -16,6 +16,7 @@ struct Tray::Parts {
     GtkWidget* menu = nullptr;
     GtkWidget* secondary_item = nullptr;  // hidden item that receives the secondary activation
     TrayHandlers handlers;
+    bool connected = false;  // to the desktop's StatusNotifier watcher, which hands the icon to its hosts
     std::vector<std::pair<std::string, GtkWidget*>> items;
     std::vector<std::unique_ptr<std::string>> item_ids;  // owned by us, referenced by the signal handlers
 };
@@ -36,6 +37,10 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_target(gpointer data, GClosure*) {
     delete static_cast<ActivationTarget*>(data);
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    static_cast<Tray::Parts*>(data)->connected = connected != FALSE;
 }
 
 void on_secondary_activate(GtkMenuItem*, gpointer data) {
@@ -125,6 +130,7 @@ Result<std::unique_ptr<Tray>> Tray::build(const TraySpec& spec, TrayHandlers han
     }
     app_indicator_set_menu(parts.indicator, GTK_MENU(parts.menu));
     app_indicator_set_secondary_activate_target(parts.indicator, parts.secondary_item);
+    g_signal_connect(parts.indicator, "connection-changed", G_CALLBACK(on_connection_changed), &parts);
     app_indicator_set_status(parts.indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
 }
@@ -140,6 +146,7 @@ Tray::~Tray() {
         return;
     }
     if (parts_->indicator != nullptr) {
+        g_signal_handlers_disconnect_by_data(parts_->indicator, parts_.get());
         app_indicator_set_status(parts_->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(parts_->indicator);
     }
@@ -147,6 +154,10 @@ Tray::~Tray() {
         gtk_widget_destroy(parts_->menu);
         g_object_unref(parts_->menu);
     }
+}
+
+bool Tray::has_host() const {
+    return parts_ != nullptr && parts_->connected;
 }
 
 bool Tray::activate_menu_item(const std::string& item_id) {

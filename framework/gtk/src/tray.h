@@ -33,6 +33,9 @@ public:
     [[nodiscard]] const std::string& id() const { return id_; }
     // The icon file written for the indicator; empty when the spec had no icon.
     [[nodiscard]] const std::filesystem::path& icon_file() const { return icon_file_; }
+    // Whether a StatusNotifier host has taken the icon (main thread). The indicator learns it from the session
+    // bus a moment after it is built, and again whenever a host comes or goes.
+    [[nodiscard]] bool has_host() const;
     // Fires a menu item as if it had been chosen (main thread). Returns false for an unknown id.
     bool activate_menu_item(const std::string& item_id);
 

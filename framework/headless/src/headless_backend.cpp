@@ -496,6 +496,10 @@ std::vector<Notification> HeadlessBackend::notifications() {
     return copy;
 }
 
+bool HeadlessBackend::tray_is_shown() {
+    return tray_.has_value() && options_.tray_host;
+}
+
 std::optional<TraySpec> HeadlessBackend::tray() {
     std::optional<TraySpec> copy;
     on_loop([&] { copy = tray_; });

@@ -225,7 +225,7 @@ TEST_F(BootFixture, ClientWhoseHubStaysUnhealthyFailsAfterTheDeadlineWithTheDial
     EXPECT_GE(elapsed, 1500ms);
     const std::string failure = "could not reach the Ostrel server at " + hub.base() + " — " + hub.base() +
                                 " answered but is not healthy. Check that the server Mac is awake and on the same "
-                                "network/tailnet, or pick a different hub (Ostrel → Reset role).";
+                                "network/tailnet, or choose another hub.";
     EXPECT_TRUE(logs.contains("error bring-up failed: " + failure));
     EXPECT_THAT(logs.stages(), ElementsAre("services", "database"));
 
@@ -236,12 +236,12 @@ TEST_F(BootFixture, ClientWhoseHubStaysUnhealthyFailsAfterTheDeadlineWithTheDial
     EXPECT_EQ(dialogs[0].dialog.message,
               "Ostrel couldn't start.\n\n" + failure +
                   "\n\nThe services Ostrel had started (its database and API) have been shut down. Try launching "
-                  "again; if it keeps failing, check Console.app (filter: hub-api) for the underlying error, or "
-                  "reinstall.");
+                  "again; if it keeps failing, check Ostrel's log on standard error (filter: hub-api) for the "
+                  "underlying error, or reinstall.");
     // The splash stays, showing the failure, until the exit.
     EXPECT_TRUE(shell.backend().window("splash"));
 
-    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    ASSERT_TRUE(shell.backend().answer_dialog(false));  // the client's Quit
     thread.join();
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
     EXPECT_FALSE(shell.backend().window("main-0"));
@@ -263,7 +263,7 @@ TEST_F(BootFixture, UnreachableHubNamesTheProbesOwnError) {
     ASSERT_NE(failed, lines.end());
     EXPECT_THAT(*failed, HasSubstr("could not reach the Ostrel server at " + url + " — could not reach " + url +
                                    "/api/health ("));
-    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    ASSERT_TRUE(shell.backend().answer_dialog(false));  // the client's Quit
     thread.join();
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
 }
@@ -444,6 +444,8 @@ TEST_F(BootFixture, WindowsThatCannotBeOpenedFailTheBootAndStopTheLaterMonitors)
         }
         const std::string failure = "window creation failed: " + c.error;
         EXPECT_EQ(dialogs[0].dialog.message, startup_failed_message(failure, true));
+        // Another hub would not help here: the dialog has its single button.
+        EXPECT_FALSE(dialogs[0].dialog.cancel_label);
         EXPECT_TRUE(logs.contains("error bring-up failed: " + failure));
 
         std::vector<std::string> main_windows;
@@ -456,6 +458,73 @@ TEST_F(BootFixture, WindowsThatCannotBeOpenedFailTheBootAndStopTheLaterMonitors)
         ASSERT_TRUE(shell.backend().answer_dialog(true));
         thread.join();
         EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    }
+}
+
+// A client whose hub does not answer would fail at every launch: the dialog's way out removes the role and opens
+// the first-run picker in this process, and a role chosen there starts a new boot.
+TEST_F(BootFixture, AFailedClientCanChooseAnotherHubFromTheDialog) {
+    hub.on("/api/health", json_answer(R"({"ok":false})"));
+    store_client_role(hub.base());
+    HeadlessShell shell(shell_options());
+    auto thread = boot_until_dialog(shell, {.hub_probe_deadline = 0ms, .hub_probe_pause = 750ms, .safety_net = 5s});
+    const auto dialogs = shell.backend().dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].dialog.ok_label, std::optional<std::string>("Choose Another Hub"));
+    EXPECT_EQ(dialogs[0].dialog.cancel_label, std::optional<std::string>("Quit"));
+    EXPECT_THAT(dialogs[0].dialog.message, HasSubstr("or choose another hub."));
+    EXPECT_THAT(dialogs[0].dialog.message, Not(HasSubstr("Console.app")));
+
+    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    thread.join();
+    EXPECT_FALSE(load_role_config());
+    EXPECT_FALSE(shell.backend().window("splash"));
+    ASSERT_TRUE(shell.backend().window("first-run"));
+    EXPECT_TRUE(std::holds_alternative<FirstRunMode::Picker>(current_first_run_mode().value));
+    EXPECT_FALSE(shell.ended());
+    // The failure was left behind: a quit from the picker is an ordinary one.
+    shell.backend().stop_signal();
+    EXPECT_EQ(shell.wait_for_end(), Result<int>(0));
+}
+
+// However the startup-failed dialog goes, the process ends as a failed start: its button, its other button, or a
+// stop signal while it is shown.
+TEST_F(BootFixture, AFailedStartEndsWithCodeOneHoweverTheDialogGoes) {
+    enum class Ending { Ok, Quit, StopSignal };
+    struct Case {
+        const char* name;
+        const char* role;
+        Ending ending;
+    };
+    const std::vector<Case> cases = {
+        {"a server's OK", "server", Ending::Ok},
+        {"a server's dialog under a stop signal", "server", Ending::StopSignal},
+        {"a client's Quit", "client", Ending::Quit},
+        {"a client's dialog under a stop signal", "client", Ending::StopSignal},
+    };
+    hub.on("/api/health", json_answer(R"({"ok":false})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HeadlessShell> shell_holder;
+        if (c.role == std::string_view("client")) {
+            store_client_role(hub.base());  // a hub that never answers healthy: the dialog with the way out
+            shell_holder.emplace(shell_options());
+        } else {
+            store_server_role(hub);
+            // No resource folder beside this executable: the boot fails at once.
+            shell_holder.emplace(testing::ShellOptions{.executable = app_dir.path() / "elsewhere" / "keel-bay-v2"});
+        }
+        auto& shell = *shell_holder;
+        auto thread = boot_until_dialog(shell, {.hub_probe_deadline = 0ms, .hub_probe_pause = 750ms, .safety_net = 5s});
+        ASSERT_EQ(shell.backend().dialogs().size(), 1u);
+        if (c.ending == Ending::StopSignal) {
+            shell.backend().stop_signal();
+        } else {
+            ASSERT_TRUE(shell.backend().answer_dialog(c.ending == Ending::Ok));
+        }
+        thread.join();
+        EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+        EXPECT_TRUE(load_role_config());
     }
 }
 
@@ -509,7 +578,7 @@ TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
     }
     EXPECT_FALSE((*first)[1]->lock()->child);
     for (pid_t pid : first_services) EXPECT_NE(::kill(pid, 0), 0) << pid;
-    ASSERT_TRUE(shell.backend().answer_dialog(true));
+    ASSERT_TRUE(shell.backend().answer_dialog(false));  // the client's Quit
     second.join();
     EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
 }

@@ -51,6 +51,28 @@ TEST_F(RunEventsTest, ClosingAMainWindowSavesHidesAndRefuses) {
     EXPECT_FALSE(shell.ended());
 }
 
+// Without a tray host, a hidden window could never come back and nothing could quit: the close of the last visible
+// window quits the ordinary way; while another window is still on screen, a close only hides as usual.
+TEST_F(RunEventsTest, WithoutATrayHostClosingTheLastVisibleWindowQuits) {
+    HeadlessShell shell({.tray_host = false});
+    build_window(shell.app(), "main-0");
+    build_window(shell.app(), "main-1");
+    install_empty_manager(shell.app());
+    ASSERT_FALSE(shell.app().tray_is_shown());
+
+    shell.backend().user_close("main-1");
+    ASSERT_TRUE(shell.backend().window("main-1"));
+    EXPECT_FALSE(shell.backend().window("main-1")->visible);
+    EXPECT_FALSE(shell.ended());
+
+    shell.backend().user_close("main-0");
+    auto code = shell.wait_for_end();
+    ASSERT_TRUE(code) << code.error().full_text();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(load_window_state().contains("main-0"));
+    EXPECT_GE(logs.count(kStopping), 1);
+}
+
 TEST_F(RunEventsTest, OtherLabelsCloseNormallyWithoutSaving) {
     HeadlessShell shell;
     for (const std::string label : {"main", "Main-0", "desktop-1", "splash", "first-run"}) {

@@ -33,7 +33,7 @@ void ShellWithServerRoleTest::SetUp() {
 
 HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<framework::Runtime>(2, 1)) {
     auto backend = std::make_unique<framework::headless::HeadlessBackend>(framework::headless::HeadlessBackend::Options{
-        .monitors = options.monitors, .auto_load_pages = options.auto_load_pages});
+        .monitors = options.monitors, .auto_load_pages = options.auto_load_pages, .tray_host = options.tray_host});
     backend_ = backend.get();
     if (options.before_run) options.before_run(*backend_);
 

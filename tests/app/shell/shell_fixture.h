@@ -63,6 +63,8 @@ struct ShellOptions {
     std::function<void(const framework::AppHandle&)> before_setup;
     // false: page loads are not fired by themselves (a page that never finishes loading).
     bool auto_load_pages = true;
+    // false: the desktop shows no tray icon (no tray host), as GNOME's default.
+    bool tray_host = true;
     // false: a boot the shell starts is only counted (boot_launches), so the shell's own tests start no services.
     bool real_boot = false;
     // The mDNS facility; none: every start of a responder or a browse fails.

@@ -89,8 +89,6 @@ TEST_F(UpdateCommandsTest, CheckAnswersTheStatusWithItsKeysInOrder) {
          R"({"available":true,"current":"0.2.33","version":"1.0.0-rc.1","notes":null})"},
         {"nothing newer", std::optional<framework::UpdateOffer>{},
          R"({"available":false,"current":"0.2.33","version":null,"notes":null})"},
-        {"a failed check counts as no update", fail("feed unreachable"),
-         R"({"available":false,"current":"0.2.33","version":null,"notes":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +100,16 @@ TEST_F(UpdateCommandsTest, CheckAnswersTheStatusWithItsKeysInOrder) {
         EXPECT_EQ(reply.text, c.answer);
         stop();
     }
+}
+
+TEST_F(UpdateCommandsTest, ACheckThatCannotReachTheFeedRejectsInsteadOfSayingNoUpdate) {
+    auto script = std::make_shared<Script>();
+    script->check = fail("connection refused");
+    start_with(script);
+    auto reply = call("check_update");
+    EXPECT_FALSE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "could not reach the update feed: connection refused");
+    stop();
 }
 
 TEST_F(UpdateCommandsTest, WithoutAnUpdateClientBothCommandsRejectWithItsError) {

@@ -84,7 +84,8 @@ TEST_F(SupervisionTest, ServiceDyingRightAfterEveryStartGetsTwoRestartsThenTheVe
     fs::create_symlink(standin_path(), bin / "tailscaled");
     auto ref = start(SidecarKind::Tailscaled);
     ASSERT_TRUE(pass_until([&] { return ref->lock()->state == SidecarState::Failed; }));
-    std::string detail = "exited within 1s of each of 3 restarts — not restarting (see Console.app: tailscaled)";
+    std::string detail =
+        "exited within 1s of each of 3 restarts — not restarting (see the log on standard error: tailscaled)";
     EXPECT_EQ(ref->lock()->detail, detail);
     EXPECT_EQ(logs.count("warning restarting sidecar Tailscaled"), 2u);
     EXPECT_TRUE(logs.contains("error sidecar Tailscaled is crash-looping: " + detail));

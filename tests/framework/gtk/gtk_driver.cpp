@@ -133,6 +133,7 @@ public:
         return inner_->show_notification(notification);
     }
     Result<void> create_tray(const TraySpec& spec) override { return inner_->create_tray(spec); }
+    bool tray_is_shown() override { return inner_->tray_is_shown(); }
     Result<void> set_autostart(bool enabled) override { return inner_->set_autostart(enabled); }
     Result<bool> autostart_enabled() override { return inner_->autostart_enabled(); }
 

@@ -169,6 +169,9 @@ public:
     Result<bool> show_message_dialog_blocking(MessageDialog dialog) const;
     Result<void> notify(Notification notification) const;
     Result<void> create_tray(TraySpec spec) const;
+    // Whether the tray icon is on screen: built, and shown by a tray host of the desktop (many desktops have
+    // none). False when the question cannot be asked. Any thread.
+    [[nodiscard]] bool tray_is_shown() const;
     Result<void> set_autostart(bool enabled) const;
     Result<bool> autostart_enabled() const;
     // A fresh update client built from the configuration's update settings, the package version and the running

@@ -140,6 +140,8 @@ public:
     virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_answer) = 0;
     virtual Result<void> show_notification(const Notification& notification) = 0;
     virtual Result<void> create_tray(const TraySpec& spec) = 0;
+    // Whether a tray icon exists and something on the desktop shows it (a tray host). Main thread.
+    [[nodiscard]] virtual bool tray_is_shown() = 0;
     virtual Result<void> set_autostart(bool enabled) = 0;
     virtual Result<bool> autostart_enabled() = 0;
 

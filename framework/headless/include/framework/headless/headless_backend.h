@@ -50,6 +50,8 @@ public:
         bool auto_load_pages = true;
         // Answer every dialog at once with this; none: dialogs wait for answer_dialog().
         std::optional<bool> dialog_answer;
+        // Whether the desktop has a tray host that shows a tray icon once one is built.
+        bool tray_host = true;
     };
 
     HeadlessBackend();
@@ -84,6 +86,7 @@ public:
     void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> on_answer) override;
     Result<void> show_notification(const Notification& notification) override;
     Result<void> create_tray(const TraySpec& spec) override;
+    [[nodiscard]] bool tray_is_shown() override;
     Result<void> set_autostart(bool enabled) override;
     Result<bool> autostart_enabled() override;
     Result<void> relaunch(const std::vector<std::string>& argv) override;
