@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "base/process.h"
 
@@ -82,18 +82,16 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
         return output;
     }
 
-    // Streams closed (or never captured): wait for the exit, polling so that the time limit still applies.
+    // Streams closed (or never captured): wait for the exit until the time limit. The wait wakes on the exit
+    // itself (a process descriptor), not at the next turn of a polling interval.
     while (!output.timed_out) {
-        auto status = TRY(child.try_wait());
-        if (status) {
-            output.status = *status;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        auto exited = TRY(child.wait_exit_for(std::max(left, std::chrono::milliseconds::zero())));
+        if (exited) {
+            output.status = TRY(child.wait());  // it has exited: this only collects it
             return output;
         }
-        if (deadline && Clock::now() >= *deadline) {
-            output.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= *deadline) output.timed_out = true;
     }
     kill_and_reap(child, command.new_process_group);
     output.status = child.exit_status().value_or(ExitStatus{.signaled = true, .value = SIGKILL});

@@ -183,3 +183,4 @@ echo "warm server launch to main-0 shown: app $a ms, plain script + program $p m
 echo "client launch to main-0 shown:      app $c ms, plain program $pc ms, ratio $(ratio "$c" "$pc") (goal <= 1.10)"
 echo "PSS with the workspace open:        app $am KiB, plain program $pm KiB, ratio $(ratio "$am" "$pm") (goal <= 1.0)"
 echo "SIGTERM to the last service gone:   $s ms"
+echo "each run, ms: app ${app_ms[*]} | plain ${plain_ms[*]} | client ${client_ms[*]} | plain client ${plain_client_ms[*]}"

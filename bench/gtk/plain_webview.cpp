@@ -6,6 +6,7 @@
 //   --sandbox    run the web process in WebKit's bubblewrap sandbox, as the shell does
 //   --size WxH   the window's size (800x600 unless given)
 //   --url URL    load this address instead (the boot benchmark loads the hub's page from a running hub-api)
+//   --title T    the window's title (the blank-window benchmark finds the window by it)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +31,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
     const char* page_file = nullptr;
     const char* url = nullptr;
+    const char* title = nullptr;
     bool sandbox = false;
     int width = 800;
     int height = 600;
@@ -40,13 +42,16 @@ int main(int argc, char** argv) {
             sandbox = true;
         } else if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) {
             page_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
+            title = argv[++i];
         } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
             url = argv[++i];
         } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc &&
                    std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2) {
             ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--hold] [--sandbox] [--page FILE | --url URL] [--size WxH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--hold] [--sandbox] [--page FILE | --url URL] [--size WxH] [--title T]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
     if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    if (title != nullptr) gtk_window_set_title(GTK_WINDOW(window), title);
     GtkWidget* view = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

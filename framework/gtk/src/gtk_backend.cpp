@@ -149,18 +149,24 @@ public:
 
     Result<void> show(const std::string& label) override {
         auto* window = TRY(find(label));
+        if (window->reveal_pending) return {};  // already on its way: its page's load or the bound shows it
         gtk_widget_show(window->window);
         return {};
     }
 
     Result<void> hide(const std::string& label) override {
         auto* window = TRY(find(label));
+        cancel_native_window_reveal(*window);
         gtk_widget_hide(window->window);
         return {};
     }
 
     Result<void> focus(const std::string& label) override {
         auto* window = TRY(find(label));
+        if (window->reveal_pending) {
+            window->focus_on_show = true;  // presented with the focus when its page has loaded
+            return {};
+        }
         gtk_window_present(GTK_WINDOW(window->window));
         gtk_widget_grab_focus(GTK_WIDGET(window->view));
         return {};
@@ -232,7 +238,8 @@ public:
 
     Result<bool> is_visible(const std::string& label) override {
         auto* window = TRY(find(label));
-        return static_cast<bool>(gtk_widget_get_visible(window->window));
+        // A window waiting for its page to be shown counts as shown: it was asked to be, and will be.
+        return window->reveal_pending || static_cast<bool>(gtk_widget_get_visible(window->window));
     }
 
     Result<bool> is_fullscreen(const std::string& label) override {
@@ -521,6 +528,12 @@ bool request_user_close(Backend& backend, const std::string& label) {
     g_signal_emit_by_name(window->window, "delete-event", event, &handled);
     gdk_event_free(event);
     return true;
+}
+
+bool window_mapped(Backend& backend, const std::string& label) {
+    auto* gtk_backend = dynamic_cast<GtkBackend*>(&backend);
+    NativeWindow* window = gtk_backend != nullptr ? gtk_backend->native_window(label) : nullptr;
+    return window != nullptr && gtk_widget_get_mapped(window->window) != FALSE;
 }
 
 void run_page_script(Backend& backend, const std::string& label, const std::string& body,

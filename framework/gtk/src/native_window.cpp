@@ -49,7 +49,18 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     return FALSE;
 }
 
+gboolean on_reveal_bound(gpointer data) {
+    auto* window = self(data);
+    window->reveal_bound_source = 0;  // this source ends with this call
+    reveal_native_window(*window);
+    return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    if (load_event == WEBKIT_LOAD_FINISHED) {
+        // Failed loads finish too: their error page is what the window shows.
+        reveal_native_window(*self(data));
+    }
     if (load_event == WEBKIT_LOAD_COMMITTED) {
         self(data)->observer->page_committed(self(data)->label);
         return;
@@ -206,22 +217,37 @@ std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKit
         window->fullscreen = true;
         gtk_window_fullscreen(gtk_window);
     }
-    // Start the load before the window is shown. A view that is mapped and drawn before its page has a web
-    // process makes WebKit's first paint wait, on the main thread, for the web process's first backing store
-    // update; when that update is late the wait runs into WebKit's 500 ms limit and the page appears half a
-    // second later. With the load started first, the first paint finds the page under way.
+    // The window is shown once its page has loaded, not at once: mapped earlier, it stands empty while the web
+    // process starts and lays the page out (and WebKit's first paint may wait up to 500 ms on the main thread for
+    // a backing store that is not there yet). Shown after the load, its first frame already holds the page.
     webkit_web_view_load_uri(window->view, spec.resolved_url.c_str());
     if (spec.visible) {
-        gtk_widget_show(window->window);
-        if (spec.focus) {
-            gtk_window_present(gtk_window);
-            gtk_widget_grab_focus(GTK_WIDGET(window->view));
-        }
+        window->reveal_pending = true;
+        window->reveal_bound_source = g_timeout_add(kRevealBoundMs, on_reveal_bound, window.get());
     }
     return window;
 }
 
+void reveal_native_window(NativeWindow& window) {
+    if (!window.reveal_pending) return;
+    cancel_native_window_reveal(window);
+    gtk_widget_show(window.window);
+    if (window.focus_on_show) {
+        gtk_window_present(GTK_WINDOW(window.window));
+        gtk_widget_grab_focus(GTK_WIDGET(window.view));
+    }
+}
+
+void cancel_native_window_reveal(NativeWindow& window) {
+    window.reveal_pending = false;
+    if (window.reveal_bound_source != 0) {
+        g_source_remove(window.reveal_bound_source);
+        window.reveal_bound_source = 0;
+    }
+}
+
 void detach_native_window(NativeWindow& window) {
+    cancel_native_window_reveal(window);
     if (window.content != nullptr) {
         g_signal_handlers_disconnect_by_data(window.content, &window);
     }

@@ -35,11 +35,25 @@ struct NativeWindow {
     WindowObserver* observer = nullptr;
     bool fullscreen = false;  // last requested or reported state (a bare X server reports none)
     bool focus_on_show = true;
+    // A visible window stays unmapped until its page has loaded (or kRevealBound has passed), so that it never
+    // stands on screen as an empty rectangle while its web process starts and lays the page out.
+    bool reveal_pending = false;
+    guint reveal_bound_source = 0;
 };
+
+// How long a window waits for its page before it is shown anyway: a page that never finishes loading must not
+// keep its window off screen.
+inline constexpr guint kRevealBoundMs = 2000;
 
 // Builds the window and starts loading spec.resolved_url. Main thread only.
 std::unique_ptr<NativeWindow> build_native_window(const WindowSpec& spec, WebKitWebContext* context,
                                                   const std::string& page_api_script, WindowObserver& observer);
+
+// Shows a window whose reveal is pending now (with the focus when it was built to take it); nothing otherwise.
+void reveal_native_window(NativeWindow& window);
+
+// Drops a pending reveal: the window stays hidden until it is shown explicitly.
+void cancel_native_window_reveal(NativeWindow& window);
 
 // Disconnects every signal handler that points at `window`; it must not report anything after this.
 void detach_native_window(NativeWindow& window);

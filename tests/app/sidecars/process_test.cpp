@@ -177,6 +177,19 @@ TEST(RunTest, LargeOutputDoesNotBlockTheTool) {
     EXPECT_TRUE(output->status.success());
 }
 
+TEST(RunTest, AnExitWithinTheTimeLimitAnswersItsStatus) {
+    for (auto mode : {Stdio::Capture, Stdio::Inherit, Stdio::Null}) {
+        // The tool's output ends before the tool does: the wait goes on to the exit itself.
+        auto command = sh("exec >/dev/null 2>&1; sleep 0.2; exit 4");
+        command.stdout_mode = mode;
+        command.stderr_mode = mode;
+        auto output = run(command, 60s);
+        ASSERT_TRUE(output) << output.error().full_text();
+        EXPECT_FALSE(output->timed_out);
+        EXPECT_EQ(output->status.to_string(), "exit status: 4");
+    }
+}
+
 TEST(RunTest, TimeLimitKillsAndReapsAHangingTool) {
     for (auto mode : {Stdio::Capture, Stdio::Inherit}) {
         auto command = sh("exec sleep 30");

@@ -4,6 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
@@ -171,6 +176,103 @@ TEST(GtkWindows, GeometryVisibilityCloseRefusalTrayAndDialogs) {
     ASSERT_TRUE(code.has_value()) << code.error().full_text();
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(observed.contains("destroyed:hidden"));
+}
+
+// A loopback port that takes connections into its backlog and never answers: a page there never finishes loading.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A shown window stays off the display until its page has loaded, so that it never stands there empty; a page
+// that never loads still gets its window on screen once the bound has passed.
+TEST(GtkWindows, ShownWindowsAppearWithTheirPageOrAfterTheBound) {
+    TestAssets assets({TestPage{.key = "/index.html",
+                                .content_type = "text/html; charset=utf-8",
+                                .body = "<!doctype html><body style='background:#2a6'><h1>window</h1></body>",
+                                .hashed_scripts = {}}});
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    std::atomic<int> mapped_after_build{-1};
+    std::atomic<int> mapped_when_finished{-1};
+    std::atomic<bool> stalled_finished{false};
+    auto gtk_backend = make_gtk_backend({.application_name = "Gtk Test", .identifier = "org.example.gtk-window-test"});
+    Backend* backend = gtk_backend.get();
+    std::thread driver;
+    auto app =
+        AppBuilder()
+            .backend(std::move(gtk_backend))
+            .context(plain_context(assets.table()))
+            .setup([&](AppHandle& handle) -> Result<void> {
+                TRY(WindowBuilder(handle, "paged", WindowUrl::app("index.html"))
+                        .inner_size(320, 240)
+                        .on_page_load([&, backend](Window&, const PageLoadEvent& event) {
+                            if (event.stage != PageLoadEvent::Stage::Finished) return;
+                            int expected = -1;
+                            mapped_when_finished.compare_exchange_strong(expected,
+                                                                         window_mapped(*backend, "paged") ? 1 : 0);
+                        })
+                        .build());
+                // Its page cannot have loaded yet: the web process has only just been asked for it.
+                mapped_after_build =
+                    handle.run_on_main([backend] { return window_mapped(*backend, "paged"); }).value_or(true) ? 1 : 0;
+                TRY(WindowBuilder(handle, "stalled",
+                                  WindowUrl::external(fmt::format("http://127.0.0.1:{}/", silent.port())))
+                        .inner_size(320, 240)
+                        .on_page_load([&](Window&, const PageLoadEvent& event) {
+                            if (event.stage == PageLoadEvent::Stage::Finished) stalled_finished = true;
+                        })
+                        .build());
+                driver = std::thread([handle, backend, &mapped_after_build, &mapped_when_finished, &stalled_finished] {
+                    const auto mapped = [&](const char* label) {
+                        return handle.run_on_main([backend, label] { return window_mapped(*backend, label); })
+                            .value_or(false);
+                    };
+                    ASSERT_TRUE(eventually([&] { return mapped_when_finished.load() != -1; }))
+                        << "the page never loaded";
+                    EXPECT_EQ(mapped_after_build.load(), 0) << "the window was on screen before its page";
+                    EXPECT_EQ(mapped_when_finished.load(), 1) << "the loaded page's window is not on screen";
+
+                    auto stalled = *handle.get_window("stalled");
+                    EXPECT_TRUE(stalled.is_visible().value_or(false)) << "a window asked to show reads as hidden";
+                    EXPECT_TRUE(eventually([&] { return mapped("stalled"); }, 20s))
+                        << "a page that never loads kept its window off screen";
+                    EXPECT_FALSE(stalled_finished.load());
+                });
+                return {};
+            })
+            .build();
+    ASSERT_TRUE(app.has_value()) << app.error().full_text();
+    auto handle = app->handle();
+    std::thread stopper([&] {
+        while (!driver.joinable()) std::this_thread::sleep_for(10ms);
+        driver.join();
+        handle.exit(0);
+    });
+    auto code = app->run([](const AppHandle&, RunEvent&) {});
+    stopper.join();
+    ASSERT_TRUE(code.has_value()) << code.error().full_text();
 }
 
 }  // namespace

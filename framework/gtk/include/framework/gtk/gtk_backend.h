@@ -32,6 +32,9 @@ int answer_message_dialogs(bool accept);
 // Emits the window's delete event, as the window manager does when the user presses the close button; false
 // when there is no such window.
 bool request_user_close(Backend& backend, const std::string& label);
+// Whether the window is mapped on the display right now (a shown window may still wait for its page); false when
+// there is no such window.
+bool window_mapped(Backend& backend, const std::string& label);
 // Runs `body` as the body of an async function in the page's own world of the window's top frame, each entry
 // of `arguments` bound to a parameter of that name. `done` gets what the function returned as JSON text, or the
 // exception it threw; it is called on the main thread, at once when there is no such window.
