@@ -207,8 +207,12 @@ TEST_F(RoleStore, WritesAreOwnerOnlyWhateverTheUmaskOrTheEarlierMode) {
         ::umask(old_mask);
         ASSERT_TRUE(written) << written.error().full_text();
         EXPECT_EQ(mode_of(role_file()), 0600) << "umask " << c.umask;
-        if (!c.earlier) EXPECT_EQ(mode_of(home_.data_dir()), 0700) << "umask " << c.umask;
-        if (c.earlier) EXPECT_EQ(load_role_config()->external_db_url, "pg://u:pw@h/db");
+        if (!c.earlier) {
+            EXPECT_EQ(mode_of(home_.data_dir()), 0700) << "umask " << c.umask;
+        }
+        if (c.earlier) {
+            EXPECT_EQ(load_role_config()->external_db_url, "pg://u:pw@h/db");
+        }
     }
 }
 
@@ -246,10 +250,14 @@ TEST_F(RoleStore, AnExposedFileWithAnExternalDatabaseIsTightenedAndNothingElse) 
     for (const auto& c : cases) {
         put_role_file(c.text);
         ::chmod(role_file().c_str(), c.mode);
-        if (c.theirs) ASSERT_EQ(::chown(role_file().c_str(), 65534, 65534), 0);
+        if (c.theirs) {
+            ASSERT_EQ(::chown(role_file().c_str(), 65534, 65534), 0);
+        }
         auto tightened = tighten_exposed_role_file();
         EXPECT_EQ(tightened.has_value(), c.tightened) << c.what;
-        if (tightened) EXPECT_EQ(*tightened, role_file()) << c.what;
+        if (tightened) {
+            EXPECT_EQ(*tightened, role_file()) << c.what;
+        }
         EXPECT_EQ(mode_of(role_file()), c.mode_after) << c.what;
         EXPECT_EQ(read_all(role_file()), c.text) << c.what;
         fs::remove(role_file());
