@@ -124,6 +124,10 @@ TEST_F(PostgresIntegrationTest, AnInitdbCutShortLeavesNoClusterAndTheNextStartMa
 TEST_F(PostgresIntegrationTest, ATrustClusterIsStartedWithOurAuthentication) {
     ASSERT_TRUE(initdb_by_hand("keelbay_v2", "trust"));
     std::ofstream(database_password_path(data)) << "anything";
+    // Its configuration also names rules of its own elsewhere, and MD5 for passwords set later: neither counts.
+    std::ofstream(data / "pgdata" / "open_hba.conf") << "host all all 127.0.0.1/32 trust\n";
+    std::ofstream(data / "pgdata" / "postgresql.conf", std::ios::app)
+        << "\nhba_file = '" << (data / "pgdata" / "open_hba.conf").string() << "'\npassword_encryption = md5\n";
     ::testing::internal::CaptureStderr();
     auto brought_up = bring_up();
     ::testing::internal::GetCapturedStderr();
@@ -147,6 +151,7 @@ TEST_F(PostgresIntegrationTest, ATrustClusterIsStartedWithOurAuthentication) {
         EXPECT_NE(refused.stderr_text.find("password"), std::string::npos) << refused.stderr_text;
     }
     EXPECT_EQ(psql(password).stdout_text, "1\n");
+    EXPECT_EQ(psql(password, "show password_encryption").stdout_text, "scram-sha-256\n");
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
