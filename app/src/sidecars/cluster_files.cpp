@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -60,17 +63,53 @@ bool is_weak_line(std::string_view line) {
     return false;
 }
 
+// PostgreSQL names its socket `.s.PGSQL.{port}` in the folder; the whole path must fit a socket address.
+std::string socket_path_in(const fs::path& folder) {
+    return (folder / fmt::format(".s.PGSQL.{}", kPostgresPort)).native();
+}
+
+bool fits_a_socket_address(const fs::path& folder) {
+    return socket_path_in(folder).size() < sizeof(sockaddr_un::sun_path);
+}
+
+// FNV-1a: the same name for the same data folder in every run, so that what a run left there is found again.
+std::uint64_t stable_hash(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// The session's runtime folder, when it is this account's own and closed to others.
+std::optional<fs::path> own_runtime_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    struct stat info {};
+    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return fs::path(value);
+}
+
 }  // namespace
 
 fs::path database_socket_dir(const fs::path& data_dir) {
-    return data_dir / "pgsocket";
+    auto folder = data_dir / "pgsocket";
+    if (fits_a_socket_address(folder)) return folder;
+    // A data folder too deep for a socket address: a folder of this account named after the data folder, in the
+    // session's runtime folder or else in /tmp (whose sticky bit keeps others from moving it away).
+    const auto name = fmt::format("ostrel-pg-{}-{:016x}", ::geteuid(), stable_hash(data_dir.native()));
+    if (auto runtime = own_runtime_dir(); runtime && fits_a_socket_address(*runtime / name)) return *runtime / name;
+    return fs::path("/tmp") / name;
 }
 
 Result<void> prepare_database_socket_dir(const fs::path& data_dir) {
     const auto folder = database_socket_dir(data_dir);
-    // PostgreSQL names its socket `.s.PGSQL.{port}` in the folder; the whole path must fit a socket address.
-    const auto socket_path = (folder / fmt::format(".s.PGSQL.{}", kPostgresPort)).native();
-    if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
+    const auto socket_path = socket_path_in(folder);
+    if (!fits_a_socket_address(folder)) {
         return failf(
             "the path of the embedded database's socket, {}, is {} bytes long; a socket's path holds at most {}. "
             "Use a data folder with a shorter path",

@@ -17,12 +17,14 @@
 
 namespace ostrel::sidecars {
 
-// `pgsocket` in the data folder: where PostgreSQL puts its Unix socket, mode 0700.
+// `pgsocket` in the data folder: where PostgreSQL puts its Unix socket, mode 0700. A data folder whose path is too
+// long for a socket address gets `ostrel-pg-{uid}-{hash of its path}` in the session's runtime folder
+// (XDG_RUNTIME_DIR, when it is this account's and closed to others) or else in /tmp.
 std::filesystem::path database_socket_dir(const std::filesystem::path& data_dir);
 
 // Makes the socket folder (0700) or takes an existing one, which must be a folder of this account reached without
 // following a link; a wider mode is narrowed. Fails, saying why, when the folder belongs to another account or is
-// no folder, or when the socket's path would be longer than a Unix socket address holds.
+// no folder, or when even the short folder's socket path would not fit a Unix socket address.
 Result<void> prepare_database_socket_dir(const std::filesystem::path& data_dir);
 
 // The whole pg_hba.conf of the embedded cluster: password authentication (SCRAM) for the private socket and for

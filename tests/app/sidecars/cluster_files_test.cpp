@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "sidecars/cluster_files.h"
@@ -69,17 +70,34 @@ TEST(DatabaseSocketDirTest, IsAPrivateFolderOfThisAccountOrTheStartFails) {
     EXPECT_EQ(file_mode(elsewhere.path()), elsewhere_mode) << "a linked folder is never changed";
 }
 
-TEST(DatabaseSocketDirTest, APathTooLongForASocketAddressIsRefusedBeforeAnythingIsMade) {
+// A data folder too deep for a socket address (a long home folder path) still gets a private folder: a short one
+// of this account, named after the data folder, in its own runtime folder or else in /tmp.
+TEST(DatabaseSocketDirTest, ADataFolderTooDeepForASocketAddressGetsAShortPrivateFolder) {
     TempDir root;
-    const auto data = root.path() / std::string(120 - root.path().native().size(), 'd');
-    fs::create_directories(data);
-    auto prepared = prepare_database_socket_dir(data);
-    ASSERT_FALSE(prepared);
-    EXPECT_NE(prepared.error().full_text().find("a socket's path holds at most 107. Use a data folder with a shorter "
-                                                "path"),
-              std::string::npos)
-        << prepared.error().full_text();
-    EXPECT_FALSE(fs::exists(database_socket_dir(data)));
+    const auto deep = root.path() / std::string(120 - root.path().native().size(), 'd');
+    const auto other = root.path() / std::string(121 - root.path().native().size(), 'e');
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime_env;
+        fs::path parent;
+    };
+    for (const auto& c :
+         {Case{"no runtime folder", std::nullopt, "/tmp"},
+          Case{"a runtime folder of ours", runtime.path().string(), runtime.path()},
+          Case{"a runtime folder open to others", "/tmp", "/tmp"}, Case{"a relative runtime folder", "run", "/tmp"}}) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_env);
+        const auto folder = database_socket_dir(deep);
+        EXPECT_EQ(folder.parent_path(), c.parent);
+        EXPECT_TRUE(folder.filename().string().starts_with(fmt::format("ostrel-pg-{}-", ::geteuid()))) << folder;
+        EXPECT_EQ(database_socket_dir(deep), folder) << "the same folder for the same data folder";
+        EXPECT_NE(database_socket_dir(other).filename(), folder.filename());
+        ASSERT_TRUE(prepare_database_socket_dir(deep));
+        EXPECT_EQ(file_mode(folder), 0700u);
+        fs::remove(folder);
+    }
 }
 
 // Ours replaces whatever was there, through a new file (0600): a link planted in its place is replaced, never
