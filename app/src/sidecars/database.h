@@ -1,13 +1,14 @@
 #pragma once
-// A server's embedded database and API: initdb on first start, then PostgreSQL, the wait for its connections,
-// createdb, and hub-api. Both phases run on the boot thread with the sidecar slot locked.
+// A server's embedded database and API: initdb on first start, then PostgreSQL (taken over first when its
+// authentication is not ours), the wait until it is ready, the hub's database, and hub-api. Both phases run on the
+// boot thread with the sidecar slot locked.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "sidecars/manager.h"
