@@ -1,18 +1,19 @@
 #include "sidecars/database.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
 
 #include "base/log.h"
+#include "sidecars/cluster_adoption.h"
+#include "sidecars/cluster_files.h"
+#include "sidecars/database_session.h"
 #include "sidecars/launch.h"
+#include "sidecars/port_holder.h"
+#include "sidecars/text.h"
 
 namespace ostrel::sidecars {
 
@@ -45,27 +46,66 @@ void log_initdb_output(const process::Output& output) {
     each_line(output.stderr_text, [](std::string_view line) { logger()->warn("initdb: {}", line); });
 }
 
-// One connection attempt to 127.0.0.1:port, given up after `time_limit`.
-bool connect_within(std::uint16_t port, std::chrono::milliseconds time_limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd polled{.fd = fd, .events = POLLOUT, .revents = 0};
-        if (::poll(&polled, 1, static_cast<int>(time_limit.count())) == 1) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+// The major version of PostgreSQL that made the cluster (PG_VERSION) and that of the server program
+// ("postgres (PostgreSQL) 15.10 ..."); none when either cannot be read.
+std::optional<int> leading_number(std::string_view text) {
+    const auto digits = text.find_first_of("0123456789");
+    if (digits == std::string_view::npos) return std::nullopt;
+    int value = 0;
+    const auto* begin = text.data() + digits;
+    if (std::from_chars(begin, text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+std::optional<int> cluster_major_version(const fs::path& pgdata) {
+    auto text = read_trimmed_text_file(pgdata / "PG_VERSION");
+    return text ? leading_number(*text) : std::nullopt;
+}
+
+std::optional<int> server_major_version(const fs::path& bin_dir) {
+    auto output = process::run({.program = postgres_bin_dir(bin_dir) / "postgres",
+                                .args = {"--version"},
+                                .stdin_mode = process::Stdio::Null,
+                                .stdout_mode = process::Stdio::Capture,
+                                .stderr_mode = process::Stdio::Capture},
+                               std::chrono::seconds(10));
+    if (!output || !output->status.success()) return std::nullopt;
+    const auto marker = output->stdout_text.find(')');
+    if (marker == std::string::npos) return std::nullopt;
+    return leading_number(std::string_view(output->stdout_text).substr(marker));
+}
+
+// What a server that ended during its start-up most likely met, and what the user can do; the data is never
+// touched, so every answer keeps it.
+ChainedError explain_early_exit(const fs::path& bin_dir, const fs::path& data_dir, bool listens_on_tcp) {
+    const auto pgdata = data_dir / "pgdata";
+    const auto address = fmt::format("127.0.0.1:{}", kPostgresPort);
+    if (listens_on_tcp) {
+        if (auto holder = describe_port_holder(kPostgresPort)) {
+            return ChainedError(fmt::format(
+                "the embedded database's port {} is held by another program ({}), so PostgreSQL could not listen "
+                "on it; Ostrel sent that program nothing. Stop it or have its owner free the port, then start "
+                "Ostrel again. The data in {} is kept as it is",
+                address, *holder, pgdata.string()));
         }
     }
-    ::close(fd);
-    return connected;
+    const auto made_by = cluster_major_version(pgdata);
+    const auto ours = server_major_version(bin_dir);
+    if (made_by && ours && *made_by != *ours) {
+        return ChainedError(fmt::format(
+            "the embedded database in {} was made by PostgreSQL {}, and this installation runs PostgreSQL {}, which "
+            "cannot open it. The data is kept as it is: {}, then start Ostrel again",
+            pgdata.string(), *made_by, *ours,
+            *made_by > *ours ? fmt::format("install PostgreSQL {} for Ostrel's use", *made_by)
+                             : fmt::format("upgrade the folder to PostgreSQL {} with PostgreSQL's pg_upgrade, keeping "
+                                           "a copy of it",
+                                           *ours)));
+    }
+    return ChainedError(fmt::format(
+        "PostgreSQL could not start the embedded database in {}; its own messages, just before this in the log, "
+        "say why. The data is kept as it is: mend that cause (a full disk or a damaged file, say; PostgreSQL's "
+        "documentation tells how), then start Ostrel again",
+        pgdata.string()));
 }
 
 }  // namespace
@@ -87,6 +127,10 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     fs::remove_all(staging, error);
     if (error) {
         return fail(ChainedError::from_errno(error.value()).context("removing an unfinished initdb folder"));
+    }
+    // A stored password is kept; without one a new one is made. initdb reads it from the file.
+    if (auto password = resolve_database_password(manager.data_dir); !password) {
+        return std::unexpected(std::move(password.error()));
     }
     logger()->info("running initdb in {}", pgdata.string());
     process::Command command{
@@ -112,6 +156,8 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     if (!output->status.success()) {
         return failf("initdb failed with {}", output->status.to_string());
     }
+    // initdb's own rules also take the password on its default socket folder; ours are set before the first start.
+    TRY(write_our_pg_hba(staging));
     // An empty data folder (made by hand, or by an earlier build before its initdb) gives way; one with content
     // is not ours to remove, and the rename below then fails with the system's reason.
     fs::remove(pgdata, error);
@@ -122,34 +168,40 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     return {};
 }
 
-Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline, PostgresAcceptTimings timings,
-                                      const std::function<std::optional<std::string>()>& exited) {
-    auto address = fmt::format("127.0.0.1:{}", port);
+Result<void> wait_for_postgres_ready(const fs::path& bin_dir, const fs::path& data_dir, pid_t pid,
+                                     Clock::time_point deadline, PostgresAcceptTimings timings,
+                                     const std::function<std::optional<std::string>()>& exited, bool listens_on_tcp) {
+    const auto pgdata = data_dir / "pgdata";
+    const auto address =
+        listens_on_tcp ? fmt::format("127.0.0.1:{}", kPostgresPort) : std::string("its private socket");
     while (true) {
-        if (connect_within(port, timings.connect_timeout)) {
+        if (postmaster_reports_ready(pgdata, pid)) {
             return {};
         }
         if (exited) {
             if (auto status = exited()) {
-                return failf("postgres exited ({}) before it accepted connections on {}", *status, address);
+                return fail(explain_early_exit(bin_dir, data_dir, listens_on_tcp)
+                                .context(fmt::format("postgres exited ({}) before it accepted connections on {}",
+                                                     *status, address)));
             }
         }
         if (Clock::now() > deadline) {
             return failf("postgres never accepted connections on {}", address);
         }
-        std::this_thread::sleep_for(timings.pause);
+        std::this_thread::sleep_for(timings.ready_poll);
     }
 }
 
 Result<void> create_hub_database(const SidecarManager& manager, Clock::time_point deadline,
                                  PostgresAcceptTimings timings) {
-    process::Command command{.program = postgres_bin_dir(manager.bin_dir) / "createdb",
-                             .args = {"-h", "127.0.0.1", "-p", std::to_string(kPostgresPort), "-U",
-                                      std::string(kDatabaseName), std::string(kDatabaseName)},
-                             .env = postgres_tool_env(manager.data_dir),
-                             .stdin_mode = process::Stdio::Null,
-                             .stdout_mode = process::Stdio::Capture,
-                             .stderr_mode = process::Stdio::Capture};
+    process::Command command{
+        .program = postgres_bin_dir(manager.bin_dir) / "createdb",
+        .args = {"-h", database_socket_dir(manager.data_dir).string(), "-p", std::to_string(kPostgresPort), "-U",
+                 std::string(kDatabaseName), std::string(kDatabaseName)},
+        .env = postgres_tool_env(manager.data_dir),
+        .stdin_mode = process::Stdio::Null,
+        .stdout_mode = process::Stdio::Capture,
+        .stderr_mode = process::Stdio::Capture};
     while (true) {
         // The slot stays locked meanwhile: a hung createdb must not hold every stop.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -178,26 +230,55 @@ Result<void> create_hub_database(const SidecarManager& manager, Clock::time_poin
     }
 }
 
+Result<void> ensure_hub_database(const SidecarManager& manager, const std::string& password, Clock::time_point deadline,
+                                 PostgresAcceptTimings timings) {
+    // Asked first, so that a warm start makes the server log no "already exists" error.
+    auto exists = hub_database_exists(database_socket_dir(manager.data_dir), password);
+    if (exists && *exists) {
+        logger()->info("database keelbay_v2 already exists");
+        return {};
+    }
+    if (!exists) {
+        logger()->debug("could not ask whether database keelbay_v2 exists ({}); createdb decides",
+                        exists.error().full_text());
+    }
+    return create_hub_database(manager, deadline, timings);
+}
+
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings) {
     if (manager.external_db) {
         logger()->info("external database configured — skipping embedded Postgres sidecar");
     } else {
+        const auto pgdata = manager.data_dir / "pgdata";
+        TRY(prepare_database_socket_dir(manager.data_dir));
+        if (auto reason = adoption_reason(manager.data_dir)) {
+            TRY(adopt_cluster(manager, *reason, timings));
+        }
+        TRY(write_our_pg_hba(pgdata));
+        auto password = read_trimmed_text_file(database_password_path(manager.data_dir));
+        if (!password) return fail("the embedded database's password file cannot be read");
+        // For createdb and hub-api, which find the password there (it never goes on a command line or in a URL).
+        if (!write_pgpass_file(manager.data_dir))
+            return fail("the embedded database's password file for its tools could not be written");
         Sidecar postgres = new_sidecar_record(manager, SidecarKind::Postgres);
+        postgres.pgdata = pgdata;
         TRY(spawn_sidecar(postgres, manager.bin_dir, manager.data_dir, manager.api_port));
+        const pid_t postmaster = postgres.child->pid();
         manager.sidecars.push_back(share_sidecar(std::move(postgres)));
-        // One budget for both: createdb gets only what the wait for connections left of it.
+        // One budget for both: createdb gets only what the wait for the server left of it.
         const auto deadline = Clock::now() + timings.budget;
         // A server that cannot start (a damaged cluster, a port taken) ends at once: say so now, with its exit,
         // rather than when the whole budget has run out.
         const auto record = manager.sidecars.back();
-        TRY(wait_for_postgres_accept(kPostgresPort, deadline, timings, [&record]() -> std::optional<std::string> {
-            auto guard = record->lock();
-            if (guard.poisoned() || !guard->child) return std::nullopt;
-            auto status = guard->child->peek_exit();
-            if (!status || !*status) return std::nullopt;
-            return (*status)->to_string();
-        }));
-        TRY(create_hub_database(manager, deadline, timings));
+        TRY(wait_for_postgres_ready(manager.bin_dir, manager.data_dir, postmaster, deadline, timings,
+                                    [&record]() -> std::optional<std::string> {
+                                        auto guard = record->lock();
+                                        if (guard.poisoned() || !guard->child) return std::nullopt;
+                                        auto status = guard->child->peek_exit();
+                                        if (!status || !*status) return std::nullopt;
+                                        return (*status)->to_string();
+                                    }));
+        TRY(ensure_hub_database(manager, *password, deadline, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);
     TRY(spawn_sidecar(hub_api, manager.bin_dir, manager.data_dir, manager.api_port));

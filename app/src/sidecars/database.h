@@ -1,6 +1,9 @@
 #pragma once
-// A server's embedded database and API: initdb on first start, then PostgreSQL, the wait for its connections,
-// createdb, and hub-api. Both phases run on the boot thread with the sidecar slot locked.
+// A server's embedded database and API: initdb on first start, then PostgreSQL (taken over first when its
+// authentication is not ours), the wait until it is ready, the hub's database, and hub-api. Both phases run on the
+// boot thread with the sidecar slot locked.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,17 +20,27 @@ namespace ostrel::sidecars {
 // The cluster takes password authentication only, with the password kept in the data folder.
 Result<void> init_postgres_cluster(SidecarManager& manager);
 
-// Starts Postgres (unless the database is external), waits for its connections, runs createdb, then starts
-// HubApi. Only records that started are appended; any failure is the phase's error. The wait and createdb share
-// one budget (`timings.budget`), so that a stop waiting for the slot waits no longer than that.
+// Starts Postgres (unless the database is external) with our authentication and its private socket, first taking
+// over a cluster whose password or rules are not ours; waits until it is ready, makes the hub's database when it
+// is missing, then starts HubApi. Only records that started are appended; any failure is the phase's error. The wait
+// and createdb share one budget (`timings.budget`), so that a stop waiting for the slot waits no longer than that.
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings = {});
 
-// Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}" once
-// `deadline` has passed. `exited`, when given, tells between attempts whether the server's process has ended
-// (with the text of its exit): then the wait fails at once instead of running out the budget.
-Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline,
-                                      PostgresAcceptTimings timings = {},
-                                      const std::function<std::optional<std::string>()>& exited = {});
+// Waits until postmaster.pid of the cluster names `pid` as a postmaster that is ready for sessions, reading the
+// file every `timings.ready_poll`: no connection is made, so a server still starting refuses none, and nothing
+// that merely accepts on the port counts. Fails with "postgres never accepted connections on {}" once `deadline`
+// has passed. `exited`, when given, tells between reads whether the server's process has ended (with the text of
+// its exit): then the wait fails at once, with what most likely stopped it (the port held by another program
+// when `listens_on_tcp`, a cluster of another major version, or else the server's own messages) and what to do.
+Result<void> wait_for_postgres_ready(const std::filesystem::path& bin_dir, const std::filesystem::path& data_dir,
+                                     pid_t pid, Clock::time_point deadline, PostgresAcceptTimings timings = {},
+                                     const std::function<std::optional<std::string>()>& exited = {},
+                                     bool listens_on_tcp = true);
+
+// The hub's database: asked for over the private socket first, created by createdb only when missing (or when
+// the question found no answer, so that createdb's own error is the one reported).
+Result<void> ensure_hub_database(const SidecarManager& manager, const std::string& password, Clock::time_point deadline,
+                                 PostgresAcceptTimings timings = {});
 
 // createdb keelbay_v2; a database that already exists is success. A server still starting up is asked again
 // every `timings.pause` until `deadline`, and each run is stopped when the time up to `deadline` runs out (a

@@ -6,6 +6,7 @@
 #include "base/env_setting.h"
 #include "base/log.h"
 #include "base/percent.h"
+#include "sidecars/cluster_files.h"
 #include "sidecars/leftovers.h"
 #include "sidecars/syncthing_config.h"
 #include "sidecars/text.h"
@@ -81,18 +82,18 @@ Result<DatabaseChoice> resolve_database_url(const fs::path& data_dir,
         logger()->info("hub-api will use the EXTERNAL database (embedded PostgreSQL disabled)");
         return DatabaseChoice{.url = *external, .external_db = true};
     }
-    std::string userinfo(kDatabaseName);
     if (role != Role::Server) {
         return DatabaseChoice{
-            .url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", userinfo, kPostgresPort, kDatabaseName),
+            .url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", kDatabaseName, kPostgresPort, kDatabaseName),
             .external_db = false};
     }
-    std::string password = TRY(resolve_database_password(data_dir));
-    if (!password.empty()) {
-        userinfo += ":" + percent_encode_query_value(password);
-    }
-    return DatabaseChoice{.url = fmt::format("postgresql://{}@127.0.0.1:{}/{}", userinfo, kPostgresPort, kDatabaseName),
-                          .external_db = false};
+    // hub-api reaches the embedded database through its private socket folder, never through the TCP port that
+    // another account could hold first, and finds the password in the tools' password file, not in the URL.
+    return DatabaseChoice{
+        .url = fmt::format("postgresql://{}@/{}?host={}&port={}&passfile={}", kDatabaseName, kDatabaseName,
+                           percent_encode_query_value(database_socket_dir(data_dir).native()), kPostgresPort,
+                           percent_encode_query_value((data_dir / "pgpass").native())),
+        .external_db = false};
 }
 
 std::string agent_api_url(const SidecarManager& manager) {
@@ -113,13 +114,17 @@ process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir
     switch (sidecar.kind) {
         case SidecarKind::Postgres:
             command.program = postgres_bin_dir(bin_dir) / "postgres";
-            // TCP on 127.0.0.1 only, at every start: the default socket folder may belong to the system's own
-            // PostgreSQL account, and everything here reaches the database over TCP. On the command line, the
-            // setting cannot be lost the way a line once appended to postgresql.conf could.
+            // On the command line at every start, where no configuration file of the cluster can override them:
+            // TCP on 127.0.0.1 only, for other tools; the socket that the application and hub-api use in a folder
+            // of the data folder that only this account may enter (the default one may belong to the system's
+            // own PostgreSQL account); the rules of the pg_hba.conf we write; SCRAM for any password set.
             command.args = {"-D", path_text(data_dir / "pgdata", "pgdata"),
                             "-p", std::to_string(kPostgresPort),
                             "-c", "listen_addresses=127.0.0.1",
-                            "-c", "unix_socket_directories="};
+                            "-c", "unix_socket_directories=" + path_text(database_socket_dir(data_dir), "pgsocket"),
+                            "-c", "unix_socket_permissions=0700",
+                            "-c", "hba_file=" + path_text(data_dir / "pgdata" / "pg_hba.conf", "pg_hba.conf"),
+                            "-c", "password_encryption=scram-sha-256"};
             command.env = {{"LC_ALL", "C"}};
             break;
         case SidecarKind::HubApi: {

@@ -37,9 +37,9 @@ struct DatabaseChoice {
     bool external_db = false;
 };
 // KEELBAY_V2_DB_URL, else role.json's external URL (passed in from a fresh read), else the embedded database.
-// A server's embedded database uses password authentication: its generated password is kept in the data folder
-// and carried by the URL, and a server fails when the embedded cluster exists but its password is lost (see
-// below). A client starts no database: it neither reads nor makes the password, and gets the URL without one.
+// A server's embedded database is reached through its private socket folder, with the password from the tools'
+// password file (`pgpass` in the data folder), so the URL carries no secret. A client starts no database and gets
+// the TCP URL, unused.
 Result<DatabaseChoice> resolve_database_url(const std::filesystem::path& data_dir,
                                             const std::optional<std::string>& role_external_db_url, Role role);
 // KEELBAY_V2_PAIRING_CODE, else `node-pairing.code`, else a new 32-digit code written there (0600).
@@ -47,15 +47,16 @@ std::string resolve_pairing_code(const std::filesystem::path& data_dir);
 // KEELBAY_V2_SECRET, else `server-secret`, else a new 64-digit secret written there (0600).
 std::string resolve_server_secret(const std::filesystem::path& data_dir);
 
-// The embedded database's password: the content of `postgres-password` in the data folder, created (0600) with
-// a new random value when missing or blank and no cluster exists yet. Once `pgdata` holds a cluster only its own
-// password opens it, so a missing or blank file is then an error that says how to recover.
+// The embedded database's password for a new cluster: the content of `postgres-password` in the data folder, or a
+// new random value stored there (0600) when it is missing or blank. A cluster that exists without it is taken
+// over (see cluster_adoption.h).
 Result<std::string> resolve_database_password(const std::filesystem::path& data_dir);
 std::filesystem::path database_password_path(const std::filesystem::path& data_dir);
-// A libpq password file (0600) for the PostgreSQL tools, rewritten from `postgres-password`; none when there is
-// no password. The tools get it through PGPASSFILE, never on a command line.
+// A libpq password file (0600) for the PostgreSQL tools and hub-api, rewritten from `postgres-password`, that
+// offers the password on the private socket only; none when there is no password. The tools get it through
+// PGPASSFILE, hub-api through its URL, never on a command line.
 std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::path& data_dir);
-// LC_ALL=C, and PGPASSFILE when the embedded database has a password.
+// LC_ALL=C, an empty PGPASSWORD, and PGPASSFILE when the embedded database has a password.
 std::vector<std::pair<std::string, std::string>> postgres_tool_env(const std::filesystem::path& data_dir);
 
 std::string agent_api_url(const SidecarManager& manager);

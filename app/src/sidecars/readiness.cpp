@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "base/log.h"
+#include "sidecars/cluster_files.h"
 #include "sidecars/launch.h"
 
 namespace ostrel::sidecars {
@@ -85,9 +86,13 @@ asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, st
     auto executor = co_await asio::this_coro::executor;  // NOLINT(clang-analyzer-core.CallAndMessage)
     for (const auto& record : list) {
         SidecarKind kind;
+        std::filesystem::path pgdata;
+        pid_t postmaster = 0;
         {
             auto guard = record->lock();
             kind = guard->kind;
+            pgdata = guard->pgdata;
+            if (guard->child) postmaster = guard->child->pid();
         }
         if (!is_boot_gating(kind)) continue;
         bool is_postgres = kind == SidecarKind::Postgres;
@@ -108,7 +113,8 @@ asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, st
                                       std::chrono::milliseconds(1));
             bool ready = false;
             if (is_postgres) {
-                ready = co_await probe_tcp(kPostgresPort, time_left);
+                // The server we started says so itself; an accept on the TCP port could be anyone's.
+                ready = postmaster > 0 && postmaster_reports_ready(pgdata, postmaster);
             } else {
                 int status = co_await probe_http_status(api_port, "/api/health", time_left);
                 ready = status >= 200 && status <= 299;

@@ -1,6 +1,6 @@
 #pragma once
-// The readiness gate of a server's boot: PostgreSQL must accept connections, then hub-api must answer
-// GET /api/health with a 2xx status, each within its budget.
+// The readiness gate of a server's boot: PostgreSQL must say in its postmaster.pid that it is ready (no connection
+// is made to it), then hub-api must answer GET /api/health with a 2xx status, each within its budget.
 
 #include <chrono>
 #include <cstdint>

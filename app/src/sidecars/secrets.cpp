@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/own_file.h"
 #include "base/process.h"
+#include "sidecars/cluster_files.h"
 #include "sidecars/launch.h"
 #include "sidecars/text.h"
 
@@ -123,20 +124,12 @@ Result<std::string> resolve_database_password(const std::filesystem::path& data_
     if (auto stored = read_secret_file(path)) {
         return *stored;
     }
-    // A new password would lock every later start out of the existing cluster, and with the Unix socket off
-    // there would be no way back in short of editing its pg_hba.conf.
-    auto pgdata = data_dir / "pgdata";
-    std::error_code ignored;
-    if (std::filesystem::exists(pgdata / "PG_VERSION", ignored)) {
-        return failf(
-            "the embedded database in {} exists, but its password file {} is missing, empty or unreadable. Only "
-            "that password opens the database: restore the file (for example from a backup), or move {} aside "
-            "to start again with a new, empty database",
-            pgdata.string(), path.string(), pgdata.string());
-    }
     std::string generated = random_hex(24);
+    if (generated.empty()) {
+        return fail("no password could be made for the embedded database");
+    }
     if (auto warning = write_secret_file(path, generated, "could not persist the database password: {}")) {
-        logger()->warn("{}", *warning);
+        return fail(*warning);
     }
     return generated;
 }
@@ -146,14 +139,19 @@ std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::pa
     if (!password) {
         return std::nullopt;
     }
-    // libpq's format: host:port:database:user:password, with ':' and '\' escaped.
-    std::string escaped;
-    for (char c : *password) {
-        if (c == ':' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
+    // libpq's format: host:port:database:user:password, with ':' and '\' escaped. The host is the private socket
+    // folder: the password is offered there only, never to whatever answers on the TCP port.
+    const auto escape = [](std::string_view text) {
+        std::string escaped;
+        for (char c : text) {
+            if (c == ':' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        return escaped;
+    };
     auto path = data_dir / "pgpass";
-    auto line = fmt::format("127.0.0.1:{}:*:{}:{}\n", kPostgresPort, kDatabaseName, escaped);
+    auto line = fmt::format("{}:{}:*:{}:{}\n", escape(database_socket_dir(data_dir).native()), kPostgresPort,
+                            kDatabaseName, escape(*password));
     // Owner-only whatever an older file's mode was: libpq ignores a password file that others may read.
     if (auto warning = write_secret_file(path, line, "could not write the PostgreSQL password file: {}")) {
         logger()->warn("{}", *warning);
@@ -163,7 +161,8 @@ std::optional<std::filesystem::path> write_pgpass_file(const std::filesystem::pa
 }
 
 std::vector<std::pair<std::string, std::string>> postgres_tool_env(const std::filesystem::path& data_dir) {
-    std::vector<std::pair<std::string, std::string>> env{{"LC_ALL", "C"}};
+    // An empty PGPASSWORD counts as none, so that one in the application's environment cannot stand in for ours.
+    std::vector<std::pair<std::string, std::string>> env{{"LC_ALL", "C"}, {"PGPASSWORD", ""}};
     if (auto passfile = write_pgpass_file(data_dir)) {
         env.emplace_back("PGPASSFILE", passfile->string());
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct Sidecar {
     std::string pairing_code;
     std::string api_url;
     std::string detail;
+    // Postgres: the cluster, whose postmaster.pid says when the server is ready.
+    std::filesystem::path pgdata;
 };
 
 using SidecarRef = std::shared_ptr<PoisonMutex<Sidecar>>;

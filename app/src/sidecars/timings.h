@@ -23,7 +23,8 @@ struct SupervisionTimings {
 
 struct PostgresAcceptTimings {
     std::chrono::milliseconds budget = 60s;
-    std::chrono::milliseconds connect_timeout = 500ms;
+    // How often postmaster.pid is read while the server starts: a file read, no connection.
+    std::chrono::milliseconds ready_poll = 10ms;
     std::chrono::milliseconds pause = 250ms;
 };
 

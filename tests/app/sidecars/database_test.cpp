@@ -1,11 +1,18 @@
 // createdb against a server that listens but is still starting: asked again until it answers or the budget ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 
+#include "sidecars/cluster_files.h"
 #include "sidecars/database.h"
+#include "sidecars/launch.h"
 #include "sidecars/stop.h"
 #include "support.h"
 
@@ -14,6 +21,26 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1:port that accepts nothing, held for the object's lifetime.
+class TestListener {
+public:
+    explicit TestListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+            std::abort();
+        }
+    }
+    ~TestListener() { ::close(fd_); }
+    TestListener(const TestListener&) = delete;
+    TestListener& operator=(const TestListener&) = delete;
+
+private:
+    int fd_;
+};
 
 constexpr const char* kStartingUp =
     "createdb: error: connection to server at \"127.0.0.1\", port 54329 failed: FATAL:  the database system is "
@@ -97,20 +124,34 @@ TEST_F(CreateDatabaseTest, AHungCreatedbIsStoppedWhenTheBudgetRunsOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-// The wait for connections and createdb share one budget: createdb gets what the wait left, not a fresh one. Here
-// PostgreSQL listens after 3 of the 4 s and never takes a session: the phase ends at about 4 s, where a fresh
+// The files of a cluster that has our authentication and its password, so that a start takes nothing over.
+void make_our_cluster(const fs::path& data_dir) {
+    fs::create_directories(data_dir / "pgdata");
+    std::ofstream(data_dir / "pgdata" / "PG_VERSION") << "15\n";
+    ASSERT_TRUE(write_our_pg_hba(data_dir / "pgdata"));
+    std::ofstream(database_password_path(data_dir)) << "pw\n";
+}
+
+// A postgres that says in postmaster.pid, after `delay_s` seconds, that it is ready, and then serves until stopped.
+void script_ready_postgres(const fs::path& bin, int delay_s) {
+    std::ofstream(bin / "postgres") << "#!/bin/sh\nwhile [ \"$1\" != -D ]; do shift; done\nsleep " << delay_s
+                                    << "\nprintf '%s\\n%s\\n0\\n54329\\n\\n127.0.0.1\\n0 0\\nready   \\n' $$ \"$2\" "
+                                       ">\"$2/postmaster.pid\"\nexec sleep 60\n";
+    fs::permissions(bin / "postgres", fs::perms::owner_all);
+}
+
+// The wait for the server and createdb share one budget: createdb gets what the wait left, not a fresh one. Here
+// PostgreSQL is ready after 3 of the 4 s and never takes a session: the phase ends at about 4 s, where a fresh
 // budget for createdb would take it past 7.
 TEST(BootGatingStartTest, CreatedbGetsOnlyWhatIsLeftOfTheStartUpBudget) {
     TempDir root;
     auto bin = make_bin_dir(root.path());
-    fs::create_symlink(standin_path(), bin / "postgres");
+    script_ready_postgres(bin, 3);
     std::ofstream(bin / "createdb") << "#!/bin/sh\necho '" << kStartingUp << "' >&2\nexit 1\n";
     fs::permissions(bin / "createdb", fs::perms::owner_all);
-    ScopedEnv postgres_mode("OSTREL_STANDIN_MODE_POSTGRES", "http:54329");  // accepts connections, takes no session
-    ScopedEnv postgres_delay("OSTREL_STANDIN_DELAY_POSTGRES", "3000");
     SidecarManager manager{
         .bin_dir = bin, .data_dir = root.path() / "data", .role = Role::Server, .stop_timings = {.other_grace = 1s}};
-    fs::create_directories(manager.data_dir);
+    make_our_cluster(manager.data_dir);
     const auto started = std::chrono::steady_clock::now();
     auto result = start_boot_gating_sidecars(manager, {.budget = 4s, .pause = 50ms});
     auto took = std::chrono::steady_clock::now() - started;
@@ -121,24 +162,68 @@ TEST(BootGatingStartTest, CreatedbGetsOnlyWhatIsLeftOfTheStartUpBudget) {
     ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
 }
 
-// A server that ends before it listens fails the start at once, with its exit, instead of at the end of the budget.
-TEST(BootGatingStartTest, APostgresThatExitsFailsTheStartAtOnce) {
+// Something accepting on the port is not the server: with nothing in postmaster.pid, the wait runs out.
+TEST(BootGatingStartTest, AnAcceptOnThePortIsNotTheServerBeingReady) {
     TempDir root;
     auto bin = make_bin_dir(root.path());
-    std::ofstream(bin / "postgres") << "#!/bin/sh\necho 'could not find the database system' >&2\nexit 2\n";
-    fs::permissions(bin / "postgres", fs::perms::owner_all);
+    fs::create_symlink(standin_path(), bin / "postgres");
+    ScopedEnv postgres_mode("OSTREL_STANDIN_MODE_POSTGRES", "http:54329");  // accepts connections, writes no pid file
     SidecarManager manager{
         .bin_dir = bin, .data_dir = root.path() / "data", .role = Role::Server, .stop_timings = {.other_grace = 1s}};
-    fs::create_directories(manager.data_dir);
-    const auto started = std::chrono::steady_clock::now();
-    auto result = start_boot_gating_sidecars(manager, {.budget = 20s, .pause = 50ms});
-    auto took = std::chrono::steady_clock::now() - started;
+    make_our_cluster(manager.data_dir);
+    auto result = start_boot_gating_sidecars(manager, {.budget = 1s, .pause = 50ms});
     stop_all_sidecars(manager);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().full_text().starts_with("postgres exited (")) << result.error().full_text();
-    EXPECT_NE(result.error().full_text().find("before it accepted connections on 127.0.0.1:54329"), std::string::npos);
-    EXPECT_LT(took, 5s);
+    EXPECT_EQ(result.error().full_text(), "postgres never accepted connections on 127.0.0.1:54329");
     ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
+}
+
+// A server that ends before it is ready fails the start at once, with its exit and what most likely stopped it,
+// instead of at the end of the budget: the port held by another program (named with its account and, where this
+// account may see it, its process), or else the server's own messages.
+TEST(BootGatingStartTest, APostgresThatExitsFailsTheStartAtOnceSayingWhy) {
+    struct Case {
+        const char* name;
+        bool port_held;
+        std::string says;
+    };
+    for (const auto& c : {Case{"the port is free", false,
+                               "PostgreSQL could not start the embedded database in {}; its own messages, just before "
+                               "this in the log, say why. The data is kept as it is"},
+                          Case{"another program holds the port", true,
+                               "the embedded database's port 127.0.0.1:54329 is held by another program (account "}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        auto bin = make_bin_dir(root.path());
+        std::ofstream(bin / "postgres") << "#!/bin/sh\necho 'could not create any TCP/IP sockets' >&2\nexit 2\n";
+        fs::permissions(bin / "postgres", fs::perms::owner_all);
+        SidecarManager manager{.bin_dir = bin,
+                               .data_dir = root.path() / "data",
+                               .role = Role::Server,
+                               .stop_timings = {.other_grace = 1s}};
+        make_our_cluster(manager.data_dir);
+        std::optional<TestListener> holder;
+        if (c.port_held) holder.emplace(54329);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = start_boot_gating_sidecars(manager, {.budget = 20s, .pause = 50ms});
+        auto took = std::chrono::steady_clock::now() - started;
+        stop_all_sidecars(manager);
+        ASSERT_FALSE(result);
+        const auto text = result.error().full_text();
+        EXPECT_TRUE(
+            text.starts_with("postgres exited (exit status: 2) before it accepted connections on "
+                             "127.0.0.1:54329: "))
+            << text;
+        EXPECT_NE(text.find(fmt::format(fmt::runtime(c.says), (manager.data_dir / "pgdata").string())),
+                  std::string::npos)
+            << text;
+        if (c.port_held) {
+            // This test's own listener: its process is readable, so it is named too.
+            EXPECT_NE(text.find(fmt::format(", process {} (", ::getpid())), std::string::npos) << text;
+        }
+        EXPECT_LT(took, 5s);
+        ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "base/percent.h"
 #include "sidecars/launch.h"
 #include "support.h"
 
@@ -90,8 +91,11 @@ TEST_F(LaunchTest, PostgresAndTailscaledCommandLines) {
     fs::create_symlink(standin_path(), bin / "postgres");
     auto postgres = start_and_record(Sidecar{.kind = SidecarKind::Postgres}, "postgres");
     EXPECT_EQ(postgres["argv"],
-              nlohmann::json({(bin / "postgres").string(), "-D", (data / "pgdata").string(), "-p", "54329", "-c",
-                              "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="}));
+              nlohmann::json(
+                  {(bin / "postgres").string(), "-D", (data / "pgdata").string(), "-p", "54329", "-c",
+                   "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + (data / "pgsocket").string(), "-c",
+                   "unix_socket_permissions=0700", "-c", "hba_file=" + (data / "pgdata" / "pg_hba.conf").string(), "-c",
+                   "password_encryption=scram-sha-256"}));
     EXPECT_EQ(postgres["env"]["LC_ALL"], "C");
 
     // The tailscaled stand-in checks its arguments itself and refuses to listen on a stale socket.
@@ -224,58 +228,39 @@ TEST_F(LaunchTest, DatabaseUrlChoice) {
         EXPECT_EQ(choice.url, "postgresql://role/db");
         EXPECT_TRUE(choice.external_db);
     }
+    // The embedded database: through the private socket folder, the password in the tools' password file. The URL
+    // needs no password, so it is made whether or not one is stored, and makes none.
     auto embedded = resolve_database_url(data, std::string("  "), Role::Server).value();
     EXPECT_FALSE(embedded.external_db);
-    auto password = read_all(database_password_path(data));
+    EXPECT_EQ(embedded.url,
+              "postgresql://keelbay_v2@/keelbay_v2?host=" + percent_encode_query_value((data / "pgsocket").string()) +
+                  "&port=54329&passfile=" + percent_encode_query_value((data / "pgpass").string()));
+    EXPECT_FALSE(fs::exists(database_password_path(data)));
+    // A client starts no database: the URL is the TCP one, unused.
+    EXPECT_EQ(resolve_database_url(data, std::nullopt, Role::Client).value().url,
+              "postgresql://keelbay_v2@127.0.0.1:54329/keelbay_v2");
+}
+
+// The password of a new cluster: the stored one, else a new one stored 0600. The tools' password file offers it
+// on the private socket folder only (':' and '\\' escaped as libpq reads them), never on the TCP port.
+TEST_F(LaunchTest, DatabasePasswordAndTheToolsPasswordFile) {
+    LogCapture logs;
+    auto password = resolve_database_password(data).value();
     EXPECT_EQ(password.size(), 48u);
+    EXPECT_EQ(read_all(database_password_path(data)), password);
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
-    EXPECT_EQ(embedded.url, "postgresql://keelbay_v2:" + password + "@127.0.0.1:54329/keelbay_v2");
-    EXPECT_EQ(resolve_database_url(data, std::nullopt, Role::Server).value().url, embedded.url)
-        << "the password is kept";
+    EXPECT_EQ(resolve_database_password(data).value(), password) << "the password is kept";
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 
     auto tool_env = postgres_tool_env(data);
-    ASSERT_EQ(tool_env.size(), 2u);
-    EXPECT_EQ(tool_env[1].first, "PGPASSFILE");
-    EXPECT_EQ(read_all(tool_env[1].second), "127.0.0.1:54329:*:keelbay_v2:" + password + "\n");
-    EXPECT_EQ(file_mode(tool_env[1].second), 0600u);
-}
+    ASSERT_EQ(tool_env.size(), 3u);
+    EXPECT_EQ(tool_env[1], (std::pair<std::string, std::string>{"PGPASSWORD", ""}));
+    EXPECT_EQ(tool_env[2].first, "PGPASSFILE");
+    EXPECT_EQ(read_all(tool_env[2].second), (data / "pgsocket").string() + ":54329:*:keelbay_v2:" + password + "\n");
+    EXPECT_EQ(file_mode(tool_env[2].second), 0600u);
 
-// Once a cluster exists only its own password opens it: a lost password file must not be replaced by a new one.
-TEST_F(LaunchTest, LostDatabasePasswordOfAnExistingClusterIsAnErrorNotANewPassword) {
-    auto password_file = database_password_path(data);
-    fs::create_directories(data / "pgdata");
-    std::ofstream(data / "pgdata" / "PG_VERSION") << "15\n";
-    const std::string expected =
-        "the embedded database in " + (data / "pgdata").string() + " exists, but its password file " +
-        password_file.string() +
-        " is missing, empty or unreadable. Only that password opens the database: restore the file (for example "
-        "from a backup), or move " +
-        (data / "pgdata").string() + " aside to start again with a new, empty database";
-    for (const std::optional<std::string>& content :
-         {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
-        SCOPED_TRACE(content.value_or("(missing)"));
-        fs::remove(password_file);
-        if (content) std::ofstream(password_file) << *content;
-        auto choice = resolve_database_url(data, std::nullopt, Role::Server);
-        ASSERT_FALSE(choice);
-        EXPECT_EQ(choice.error().full_text(), expected);
-        EXPECT_EQ(fs::exists(password_file), content.has_value());
-        if (content) {
-            EXPECT_EQ(read_all(password_file), *content) << "left as it was";
-        }
-    }
-    // A client starts no database: it neither needs the password nor makes one, cluster or not.
-    fs::remove(password_file);
-    auto client = resolve_database_url(data, std::nullopt, Role::Client);
-    ASSERT_TRUE(client) << client.error().full_text();
-    EXPECT_EQ(client->url, "postgresql://keelbay_v2@127.0.0.1:54329/keelbay_v2");
-    EXPECT_FALSE(fs::exists(password_file));
-    // A folder without PG_VERSION holds no cluster yet (an interrupted initdb): a password is made for it.
-    fs::remove(data / "pgdata" / "PG_VERSION");
-    fs::remove(password_file);
-    ASSERT_TRUE(resolve_database_url(data, std::nullopt, Role::Server));
-    EXPECT_EQ(read_all(password_file).size(), 48u);
+    std::ofstream(database_password_path(data), std::ios::trunc) << "a:b\\c\n";
+    EXPECT_EQ(read_all(*write_pgpass_file(data)), (data / "pgsocket").string() + ":54329:*:keelbay_v2:a\\:b\\\\c\n");
 }
 
 TEST_F(LaunchTest, AgentApiUrlByRole) {

@@ -1,88 +1,16 @@
 // A server's boot-gating services against the real PostgreSQL tools: first bring-up (initdb, postgres, the wait,
 // createdb, hub-api, readiness), a second one on the same cluster, password-only access, and a refused createdb.
 // Runs in a loopback-only network namespace, as an unprivileged account (PostgreSQL refuses root).
-#include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <fstream>
-
-#include "sidecars/database.h"
-#include "sidecars/launch.h"
-#include "sidecars/readiness.h"
-#include "support.h"
+#include "postgres_fixture.h"
+#include "sidecars/cluster_files.h"
 
 namespace ostrel::sidecars {
 namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-constexpr std::uint16_t kApiPort = 8000;
-
-class PostgresIntegrationTest : public ::testing::Test {
-protected:
-    TempDir root;
-    fs::path bin = make_bin_dir(root.path());
-    fs::path data = root.path() / "KeelTwo";
-    ScopedEnv db_env{"KEELBAY_V2_DB_URL", std::nullopt};
-    ScopedEnv hub_mode{"OSTREL_STANDIN_MODE_HUB_API", fmt::format("http:{}", kApiPort)};
-    LogCapture logs;
-    SidecarManagerSlot slot;
-
-    void SetUp() override {
-        fs::create_directories(bin / "pgsql");
-        std::ofstream(bin / "pgsql" / "BINDIR") << OSTREL_PG_BINDIR << "\n";
-        std::string hub_api = OSTREL_HUB_API_PATH;
-        if (!hub_api.empty()) {
-            fs::remove(bin / "hub-api");
-            fs::create_symlink(hub_api, bin / "hub-api");
-        }
-        fs::create_directories(data);
-    }
-    void TearDown() override { stop_sidecars(&slot); }
-
-    SidecarManager new_manager() {
-        auto database = resolve_database_url(data, std::nullopt, Role::Server).value();
-        return SidecarManager{.bin_dir = bin,
-                              .data_dir = data,
-                              .db_url = database.url,
-                              .pairing_code = resolve_pairing_code(data),
-                              .hub_api_url = "http://127.0.0.1:8000",
-                              .api_port = kApiPort,
-                              .role = Role::Server,
-                              .external_db = database.external_db};
-    }
-
-    // The server path of the bring-up, up to and including the readiness wait.
-    Result<void> bring_up() {
-        TRY(install_sidecar_manager(&slot, new_manager()));
-        TRY_CONTEXT(with_installed_manager(&slot, init_postgres_cluster),
-                    "could not initialise the embedded PostgreSQL data directory (initdb)");
-        TRY_CONTEXT(with_installed_manager(&slot, [](SidecarManager& m) { return start_boot_gating_sidecars(m); }),
-                    "could not start the embedded services");
-        auto list = TRY(sidecar_health_snapshot(&slot));
-        asio::io_context io;
-        auto ready = asio::co_spawn(io, wait_for_boot_gating_sidecars(list, kApiPort), asio::use_future);
-        io.run();
-        return ready.get();
-    }
-
-    // Runs psql against the embedded database with the given password (none: no password at all).
-    process::Output psql(std::optional<std::string> password, const std::string& query = "select 1") {
-        process::Command command{
-            .program = fs::path(OSTREL_PG_BINDIR) / "psql",
-            .args = {"-h", "127.0.0.1", "-p", "54329", "-U", "keelbay_v2", "-w", "-tAc", query, "keelbay_v2"},
-            .env = {{"PGPASSFILE", "/nonexistent"}, {"PGPASSWORD", password.value_or("")}},
-            .stdin_mode = process::Stdio::Null,
-            .stdout_mode = process::Stdio::Capture,
-            .stderr_mode = process::Stdio::Capture};
-        if (!password) command.env.pop_back();
-        ScopedEnv no_password("PGPASSWORD", std::nullopt);
-        return process::run(command, 30s).value();
-    }
-};
 
 TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
     ::testing::internal::CaptureStdout();
@@ -104,9 +32,22 @@ TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
     auto password = read_all(database_password_path(data));
     EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
     EXPECT_EQ(psql(password).stdout_text, "1\n");
-    // TCP only, from the command line of every start; the cluster's configuration file does not say so.
-    EXPECT_EQ(psql(password, "show unix_socket_directories").stdout_text, "\n");
+    // Our own connections go through a socket in a folder of the data folder that only this account may enter; the
+    // setting comes from the command line of every start, which no configuration file of the cluster overrides.
+    EXPECT_EQ(psql(password, "show unix_socket_directories").stdout_text, (data / "pgsocket").string() + "\n");
+    EXPECT_EQ(file_mode(data / "pgsocket"), 0700u);
     EXPECT_EQ(read_all(data / "pgdata" / "postgresql.conf").find("\nunix_socket_directories"), std::string::npos);
+    EXPECT_EQ(psql(password, "show password_encryption").stdout_text, "scram-sha-256\n");
+    EXPECT_EQ(
+        psql(password, "select substr(rolpassword, 1, 14) from pg_authid where rolname = 'keelbay_v2'").stdout_text,
+        "SCRAM-SHA-256$\n");
+    EXPECT_EQ(read_all(data / "pgdata" / "pg_hba.conf"), our_pg_hba_text());
+    EXPECT_EQ(file_mode(data / "pgdata" / "pg_hba.conf"), 0600u);
+    // Neither the tools' password file nor hub-api's URL offers the password on the TCP port.
+    EXPECT_EQ(read_all(data / "pgpass").find("127.0.0.1"), std::string::npos);
+    const auto url = new_manager().db_url;
+    EXPECT_EQ(url.find(password), std::string::npos) << url;
+    EXPECT_EQ(url.find("127.0.0.1"), std::string::npos) << url;
     for (const auto& attempt : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
         auto refused = psql(attempt);
         EXPECT_FALSE(refused.status.success());
@@ -119,8 +60,15 @@ TEST_F(PostgresIntegrationTest, FirstAndSecondBringUpAndPasswordOnlyAccess) {
 
     // Second start: the cluster is there, the database too.
     auto lines_before = logs.lines().size();
+    ::testing::internal::CaptureStderr();
     auto second = bring_up();
+    const std::string warm_output = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(second) << second.error().full_text();
+    // A warm start asks before it creates, and waits without connecting: the server logs neither an error nor a
+    // refused session.
+    for (const char* refusal : {"ERROR:", "FATAL:", "\"keelbay_v2\" already exists", "starting up"}) {
+        EXPECT_EQ(warm_output.find(refusal), std::string::npos) << warm_output;
+    }
     auto lines = logs.lines();
     std::vector<std::string> later(lines.begin() + static_cast<long>(lines_before), lines.end());
     EXPECT_EQ(std::count_if(later.begin(), later.end(), [](auto& l) { return l.find("running initdb") != l.npos; }), 0);
@@ -169,6 +117,116 @@ TEST_F(PostgresIntegrationTest, AnInitdbCutShortLeavesNoClusterAndTheNextStartMa
     EXPECT_TRUE(fs::exists(data / "pgdata" / "global" / "pg_control"));
     EXPECT_FALSE(fs::exists(data / "pgdata.initdb"));
     EXPECT_EQ(psql(read_all(database_password_path(data))).stdout_text, "1\n");
+}
+
+// A cluster made with trust authentication (by hand, or by an older build) and any text in the password file: it
+// is taken over, and afterwards a TCP login needs the new password; the stored text opens nothing.
+TEST_F(PostgresIntegrationTest, ATrustClusterIsStartedWithOurAuthentication) {
+    ASSERT_TRUE(initdb_by_hand("keelbay_v2", "trust"));
+    std::ofstream(database_password_path(data)) << "anything";
+    // Its configuration also names rules of its own elsewhere, and MD5 for passwords set later: neither counts.
+    std::ofstream(data / "pgdata" / "open_hba.conf") << "host all all 127.0.0.1/32 trust\n";
+    std::ofstream(data / "pgdata" / "postgresql.conf", std::ios::app)
+        << "\nhba_file = '" << (data / "pgdata" / "open_hba.conf").string() << "'\npassword_encryption = md5\n";
+    ::testing::internal::CaptureStderr();
+    auto brought_up = bring_up();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(brought_up) << brought_up.error().full_text();
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(
+                   "info pg_hba.conf of the embedded database let connections in without a password "
+                   "exchange (\"host") &&
+               line.find("trust\"): replaced by password authentication (scram-sha-256)") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(read_all(data / "pgdata" / "pg_hba.conf"), our_pg_hba_text());
+    EXPECT_FALSE(fs::exists(data / "pgdata" / "pg_hba.private.conf"));
+
+    const auto password = read_all(database_password_path(data));
+    EXPECT_EQ(password.size(), 48u);
+    EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
+    for (const auto& attempt : {std::optional<std::string>(), std::optional<std::string>("anything")}) {
+        auto refused = psql(attempt);
+        EXPECT_FALSE(refused.status.success()) << attempt.value_or("(no password)");
+        EXPECT_NE(refused.stderr_text.find("password"), std::string::npos) << refused.stderr_text;
+    }
+    EXPECT_EQ(psql(password).stdout_text, "1\n");
+    EXPECT_EQ(psql(password, "show password_encryption").stdout_text, "scram-sha-256\n");
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+// A cluster whose password file is gone keeps its data: it gets a new password, and a row written before is read
+// after.
+TEST_F(PostgresIntegrationTest, AClusterWithoutItsPasswordFileIsTakenOverWithItsData) {
+    ASSERT_TRUE(bring_up());
+    const auto old_password = read_all(database_password_path(data));
+    ASSERT_EQ(
+        psql(old_password, "create table kept (v text); insert into kept values ('written before')").status.success(),
+        true);
+    ASSERT_TRUE(stop_sidecars(&slot));
+    fs::remove(database_password_path(data));
+    fs::remove(data / "pgpass");
+
+    auto lines_before = logs.lines().size();
+    auto brought_up = bring_up();
+    ASSERT_TRUE(brought_up) << brought_up.error().full_text();
+    auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin() + static_cast<long>(lines_before), lines.end(),
+                        "info taking over the embedded database in " + (data / "pgdata").string() +
+                            " (its password file is missing, empty or unreadable): it gets a new password"),
+              lines.end());
+    const auto password = read_all(database_password_path(data));
+    EXPECT_EQ(password.size(), 48u);
+    EXPECT_NE(password, old_password);
+    EXPECT_EQ(file_mode(database_password_path(data)), 0600u);
+    EXPECT_EQ(psql(password, "select v from kept").stdout_text, "written before\n");
+    EXPECT_FALSE(psql(old_password).status.success());
+    EXPECT_TRUE(logs.contains("info boot-gating sidecar HubApi ready"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+// Clusters that cannot be taken over: the start fails with what to do, and the data stays where and as it is.
+TEST_F(PostgresIntegrationTest, AClusterThatCannotBeTakenOverIsKeptAndSaysWhatToDo) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another role owns it", [&] { ASSERT_TRUE(initdb_by_hand("postgres", "trust")); },
+         "it belongs to another database role than keelbay_v2. To use it with Ostrel, make keelbay_v2 its "
+         "superuser"},
+        {"a newer major version made it",
+         [&] {
+             ASSERT_TRUE(bring_up());
+             ASSERT_TRUE(stop_sidecars(&slot));
+             std::ofstream(data / "pgdata" / "PG_VERSION", std::ios::trunc) << "99\n";
+             fs::remove(database_password_path(data));
+         },
+         "was made by PostgreSQL 99, and this installation runs PostgreSQL "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        c.make();
+        const auto version = read_all(data / "pgdata" / "PG_VERSION");
+        ::testing::internal::CaptureStderr();
+        auto refused = bring_up();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(refused);
+        const auto text = refused.error().full_text();
+        EXPECT_TRUE(text.starts_with(
+            "could not start the embedded services: Ostrel could not take over the embedded database in " +
+            (data / "pgdata").string()))
+            << text;
+        EXPECT_NE(text.find("the data in it is kept as it is"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("aside"), std::string::npos) << text;
+        EXPECT_EQ(read_all(data / "pgdata" / "PG_VERSION"), version);
+        EXPECT_FALSE(fs::exists(data / "pgdata" / "pg_hba.private.conf"));
+        EXPECT_TRUE(stop_sidecars(&slot));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The readiness gate: probes, budgets, messages, and attempts bounded by the time left.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "sidecars/readiness.h"
@@ -79,18 +81,51 @@ Result<void> wait(SidecarList list, std::uint16_t port, ReadinessTimings timings
     return future.get();
 }
 
-SidecarList gating_list() {
-    return {share_sidecar({.kind = SidecarKind::Postgres}), share_sidecar({.kind = SidecarKind::HubApi}),
-            share_sidecar({.kind = SidecarKind::Syncthing})};
-}
-
 constexpr ReadinessTimings kShort{.postgres_budget = 2s, .hub_api_budget = 2s, .pause = 50ms};
+
+// A running process standing for the postmaster in a gating list, and the cluster folder whose postmaster.pid
+// speaks for it.
+class PostmasterStandIn {
+public:
+    PostmasterStandIn() {
+        fs::create_directories(pgdata);
+        Sidecar postgres{.kind = SidecarKind::Postgres, .pgdata = pgdata};
+        postgres.child =
+            process::spawn({.program = "/bin/sleep", .args = {"60"}, .stdin_mode = process::Stdio::Null}).value();
+        pid_ = postgres.child->pid();
+        list = {share_sidecar(std::move(postgres)), share_sidecar({.kind = SidecarKind::HubApi}),
+                share_sidecar({.kind = SidecarKind::Syncthing})};
+    }
+    ~PostmasterStandIn() {
+        auto guard = list.front()->lock();
+        (void)guard->child->signal(SIGKILL);
+        (void)guard->child->wait();
+    }
+    PostmasterStandIn(const PostmasterStandIn&) = delete;
+    PostmasterStandIn& operator=(const PostmasterStandIn&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // postmaster.pid as PostgreSQL writes it, naming `pid` in `state`.
+    void write(pid_t pid, const std::string& state) const {
+        std::ofstream(pgdata / "postmaster.pid", std::ios::trunc)
+            << fmt::format("{}\n{}\n1765600000\n54329\n/x/pgsocket\n127.0.0.1\n  54329001    32768\n{:<8}\n", pid,
+                           pgdata.string(), state);
+    }
+
+    TempDir root;
+    fs::path pgdata = root.path() / "pgdata";
+    SidecarList list;
+
+private:
+    pid_t pid_ = 0;
+};
 
 TEST(ReadinessTest, WaitsForPostgresThenForTheFirst2xxOfHubApi) {
     LogCapture logs;
-    TestServer postgres(54329, [](int) { return 200; });
+    PostmasterStandIn postmaster;
+    postmaster.write(postmaster.pid(), "ready");
     TestServer hub(18080, [](int n) { return n < 3 ? 503 : 204; });
-    ASSERT_TRUE(wait(gating_list(), 18080, kShort));
+    ASSERT_TRUE(wait(postmaster.list, 18080, kShort));
     EXPECT_EQ(hub.requests(), 4);
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
@@ -100,12 +135,29 @@ TEST(ReadinessTest, WaitsForPostgresThenForTheFirst2xxOfHubApi) {
                   "info boot-gating sidecar HubApi ready"}));
 }
 
+// Only the server we started counts, when it says it has finished starting: not whatever accepts on the port, not
+// a server still starting, not a postmaster.pid that names another process.
 TEST(ReadinessTest, PostgresTimeoutEndsTheWaitBeforeHubApi) {
-    LogCapture logs;
-    auto result = wait(gating_list(), 18081, kShort);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().full_text(), "Postgres never became ready within 2s: sidecar readiness timeout");
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("HubApi"), std::string::npos);
+    struct Case {
+        const char* name;
+        std::optional<std::string> state;  // none: no postmaster.pid
+        bool other_pid;
+    };
+    for (const auto& c :
+         {Case{"no postmaster.pid, something accepting on the port", std::nullopt, false},
+          Case{"still starting", "starting", false}, Case{"ready, but another process", "ready", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        PostmasterStandIn postmaster;
+        if (c.state) postmaster.write(c.other_pid ? postmaster.pid() + 1 : postmaster.pid(), *c.state);
+        TestServer squatter(54329, [](int) { return 200; });
+        TestServer hub(18081, [](int) { return 200; });
+        auto result = wait(postmaster.list, 18081, kShort);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().full_text(), "Postgres never became ready within 2s: sidecar readiness timeout");
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("HubApi"), std::string::npos);
+        EXPECT_EQ(hub.requests(), 0);
+    }
 }
 
 TEST(ReadinessTest, AnAttemptThatNeverAnswersCannotHoldTheWaitPastItsBudget) {

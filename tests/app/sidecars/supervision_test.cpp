@@ -220,7 +220,7 @@ TEST(ProductionTimingsTest, AreTheDocumentedOnes) {
     EXPECT_EQ(supervision.backoff_unit, 1s);
     const PostgresAcceptTimings accept;
     EXPECT_EQ(accept.budget, 60s);
-    EXPECT_EQ(accept.connect_timeout, 500ms);
+    EXPECT_EQ(accept.ready_poll, 10ms);
     EXPECT_EQ(accept.pause, 250ms);
     const ReadinessTimings readiness;
     EXPECT_EQ(readiness.postgres_budget, 30s);
