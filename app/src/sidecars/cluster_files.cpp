@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "sidecars/launch.h"
 #include "sidecars/leftovers.h"
-#include "sidecars/own_file.h"
+#include "base/own_file.h"
 
 namespace ostrel::sidecars {
 
