@@ -29,12 +29,28 @@ work=$(mktemp -d /tmp/ostrel-two-machines-XXXXXX)
 chmod 0755 "$work"
 machine_pids=()
 
-cleanup() {
-  local ns pid
-  for ns in "$tag-a" "$tag-b"; do
-    # Everything left in a namespace of this test is one of its own processes.
+# stop_namespaces NS...: ends every process of the named network namespaces (TERM, then KILL after 30 s).
+stop_namespaces() {
+  local ns pid left
+  for ns in "$@"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  for _ in $(seq 300); do
+    left=
+    for ns in "$@"; do left+=$(ip netns pids "$ns" 2>/dev/null); done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  for ns in "$@"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
+}
+
+cleanup() {
+  local pid
+  # Everything left in a namespace of this test is one of its own processes. They get SIGTERM first, so that each
+  # with-avahi stops its daemons and removes its folder; what is still there after a generous while is killed.
+  stop_namespaces "$tag-a" "$tag-b"
   for pid in "${machine_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   # The displays are started inside command substitutions, so their ids come back through a file, not a variable.
   if [ -f "$work/xvfb.pids" ]; then
@@ -251,9 +267,7 @@ join() {
 
 # Stops machine B and everything it started (its namespace holds nothing else).
 stop_machine_b() {
-  local pid
-  for pid in $(ip netns pids "$tag-b" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  sleep 0.5
+  stop_namespaces "$tag-b"
 }
 
 join b "$code" "$display_b"
