@@ -50,7 +50,8 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  e2e_show_logs 'keel_bay_v2|GET |FATAL|ERROR' >&2
+  # The web process's own lines too: a sandbox that failed to start names its cause just before WebKit's error.
+  e2e_show_logs 'keel_bay_v2|GET |FATAL|ERROR|cannot open display|bwrap|WebKit|Gtk-' >&2
   exit 1
 }
 

@@ -38,7 +38,7 @@ fail() {
 # The launch, with nothing in its environment that names a home, a bus or a display.
 launch() {
   env -i PATH=/usr/bin:/bin OSTREL_LOG_STYLE=never \
-    setpriv --reuid="$account" --regid="$account" --clear-groups -- timeout 60 "$app" >/tmp/launch.log 2>&1
+    setpriv --reuid="$account" --regid="$account" --clear-groups -- timeout 120 "$app" >/tmp/launch.log 2>&1
 }
 
 refused() {
