@@ -8,6 +8,11 @@
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 support=$(cd "$(dirname "$0")/../support" && pwd)
+# The test itself runs in a namespace of its own, so that what it started ends with it even when it is killed.
+if [ "${KILLED_HELPERS_INSIDE:-}" != 1 ]; then
+  export KILLED_HELPERS_INSIDE=1
+  exec "$support/in-netns" "$(readlink -f "$0")"
+fi
 work=$(mktemp -d /tmp/killed-helpers.XXXXXX)
 started=()
 cleanup() {
