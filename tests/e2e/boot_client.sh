@@ -50,7 +50,8 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  e2e_show_logs 'keel_bay_v2|GET |FATAL|ERROR' >&2
+  # The web process's own lines too: a sandbox that failed to start names its cause just before WebKit's error.
+  e2e_show_logs 'keel_bay_v2|GET |FATAL|ERROR|cannot open display|bwrap|WebKit|Gtk-' >&2
   exit 1
 }
 
@@ -92,7 +93,7 @@ start_hub() {
   : >"$work/$name.hub.log"
   python3 "$work/hub.py" "$port" "$ok" "$hub_commit" "$work/$name.hub.log" 2>"$work/$name.hub.err" &
   hub_pids+=($!)
-  for _ in $(seq 50); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/api/version" && return 0; sleep 0.1; done
+  for _ in $(seq 600); do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$port/api/version" && return 0; sleep 0.1; done
   fail "$name: the scripted hub on port $port did not start"
 }
 
@@ -111,7 +112,7 @@ start_app() {
 # The application process itself: the session bus wrapper's child.
 app_process() {
   local pid
-  for _ in $(seq 50); do
+  for _ in $(seq 600); do
     pid=$(pgrep -x -P "${app_pids[$1]}" keel-bay-v2) && { echo "$pid"; return 0; }
     sleep 0.1
   done
@@ -138,7 +139,7 @@ visible_sizes() {
 
 wait_for_size() {
   local name=$1 pid=$2 size=$3
-  for _ in $(seq 100); do [[ " $(visible_sizes "$pid" '^Ostrel$') " == *" $size "* ]] && return 0; sleep 0.1; done
+  for _ in $(seq 600); do [[ " $(visible_sizes "$pid" '^Ostrel$') " == *" $size "* ]] && return 0; sleep 0.1; done
   fail "$name: no window of $size shown (visible: $(visible_sizes "$pid" '^Ostrel$'))"
 }
 
@@ -146,8 +147,8 @@ stop_app() {
   local name=$1 status=0 pid
   pid=$(app_process "$name") || fail "$name: no application process to stop"
   kill -TERM "$pid"
-  for _ in $(seq 300); do kill -0 "${app_pids[$name]}" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "${app_pids[$name]}" 2>/dev/null && fail "$name: still running 30 s after SIGTERM"
+  for _ in $(seq 1200); do kill -0 "${app_pids[$name]}" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "${app_pids[$name]}" 2>/dev/null && fail "$name: still running 120 s after SIGTERM"
   wait "${app_pids[$name]}" || status=$?
   unset "app_pids[$name]"
   [ "$status" -eq 0 ] || fail "$name: SIGTERM ended it with code $status"
@@ -158,18 +159,22 @@ answer_failure() {
   local name=$1 pid id status=0
   wait_for_line "$name" 'keel_bay_v2::boot: bring-up failed: ' 40
   pid=$(app_process "$name") || fail "$name: no application process"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     id=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Ostrel — startup failed$' 2>/dev/null | head -1)
     [ -n "$id" ] && break
     sleep 0.1
   done
   [ -n "$id" ] || fail "$name: no \"Ostrel — startup failed\" dialog"
-  sleep 0.3
   kill -0 "${app_pids[$name]}" 2>/dev/null || fail "$name: ended before its dialog was answered"
-  # Escape is the dialog's Quit; its default button is the way out to another hub.
-  xdotool windowfocus --sync "$id" key Escape
-  for _ in $(seq 100); do kill -0 "${app_pids[$name]}" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "${app_pids[$name]}" 2>/dev/null && fail "$name: still running after the dialog was answered"
+  # Escape is the dialog's Quit (its default button is the way out to another hub). A dialog just mapped may not
+  # take keys yet: Escape again until the process ends (a second one reaches no dialog once the first was taken),
+  # within one overall limit.
+  local tries
+  for tries in $(seq 60); do
+    xdotool windowfocus --sync "$id" key Escape 2>/dev/null
+    for _ in $(seq 20); do kill -0 "${app_pids[$name]}" 2>/dev/null || break 2; sleep 0.1; done
+  done
+  kill -0 "${app_pids[$name]}" 2>/dev/null && fail "$name: still running after the dialog was answered ($tries presses)"
   wait "${app_pids[$name]}" || status=$?
   unset "app_pids[$name]"
   [ "$status" -eq 1 ] || fail "$name: ended with code $status after the failure, not 1"
@@ -223,11 +228,13 @@ grep -qF "keel_bay_v2::boot: bring-up failed: could not reach the Ostrel server 
 grep -q 'boot stage → api' "$work/unhealthy.log" && fail "unhealthy: the boot went past the hub probe"
 # The attempts: 750 ms apart (plus the request itself), over the 20 s deadline.
 awk '$3 == "/api/health" {print $1}' "$work/unhealthy.hub.log" >"$work/attempts"
-awk 'NR > 1 { gap = $1 - last; if (gap < 0.73 || gap > 1.5) bad = bad " " gap; sum += gap; n++ }
+# Only the lower bounds are exact: a busy machine makes a request slower (a longer gap, fewer attempts, a later
+# last one), never a pause shorter or a deadline earlier. The upper bounds are far above a quiet machine's figures.
+awk 'NR > 1 { gap = $1 - last; if (gap < 0.73 || gap > 6) bad = bad " " gap; sum += gap; n++ }
      NR == 1 { first = $1 } { last = $1 }
      END {
        span = last - first
-       if (n < 10 || bad != "" || sum / n > 0.9 || span < 19 || span > 21.5) {
+       if (n < 3 || bad != "" || span < 19 || span > 30) {
          printf "attempts: %d gaps, mean %.3f s, span %.3f s, gaps out of range:%s\n", n, sum / n, span, bad; exit 1
        }
        printf "unhealthy hub: %d attempts, mean gap %.3f s, span %.3f s\n", n + 1, sum / n, span

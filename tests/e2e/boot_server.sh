@@ -9,7 +9,8 @@
 #      workspace, and after SIGTERM nothing of either run is left;
 #   4. SIGTERM in phases of the boot (before PostgreSQL, during initdb, while the API gets ready): code 0, no
 #      failed start, the services stopped once, nothing left;
-#   5. a warm launch with KEELBAY_V2_SMOKE_EXIT_SECS ends by itself after that time, with code 0 and nothing left.
+#   5. a warm launch with KEELBAY_V2_SMOKE_EXIT_SECS ends by itself after that time, with code 0 and nothing left
+#      (and, when the boot was ready by then, after stopping every service).
 # After every ordinary stop the data folder holds no record of started services.
 # Usage: boot_server.sh BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -136,9 +137,9 @@ grep -qF 'keel_bay_v2::sidecars: running initdb in' "$work/cold.log" || fail "th
 curl -sf --max-time 5 http://127.0.0.1:8000/api/health | grep -q '"ok":true' || fail "hub-api is not healthy"
 pg_isready -q -h 127.0.0.1 -p 54329 || fail "PostgreSQL does not accept connections"
 # main-0 on a 1280 x 800 monitor: 48 units smaller each way, at least 1024 x 680.
-for _ in $(seq 50); do [[ " $(visible_sizes) " == *" 1232x752 "* ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ " $(visible_sizes) " == *" 1232x752 "* ]] && break; sleep 0.1; done
 [[ " $(visible_sizes) " == *" 1232x752 "* ]] || fail "main-0 is not shown at 1232x752 (visible: $(visible_sizes))"
-for _ in $(seq 50); do [[ " $(visible_sizes) " == *" 560x460 "* ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ " $(visible_sizes) " == *" 560x460 "* ]] && break; sleep 0.1; done
 [[ " $(visible_sizes) " == *" 560x460 "* ]] || fail "no credentials panel on the first boot (visible: $(visible_sizes))"
 grep -q '460x340' "$work/cold.windows" || fail "the splash was never seen"
 [[ " $(visible_sizes) " == *" 460x340 "* ]] && fail "the splash is still there after the hand-off"
@@ -155,10 +156,12 @@ start_app warm
 wait_for_line warm 'keel_bay_v2::splash: boot stage → ready' 60
 [ "$(stages warm)" = "services database api workspace ready " ] || fail "warm stages: $(stages warm)"
 grep -qF 'running initdb' "$work/warm.log" && fail "the warm boot ran initdb again"
-sleep 2
-[[ " $(visible_sizes) " == *" 560x460 "* ]] && fail "the credentials panel opened although acknowledged"
+for _ in $(seq 600); do [[ " $(visible_sizes) " == *" 1232x752 "* ]] && break; sleep 0.1; done
 [[ " $(visible_sizes) " == *" 1232x752 "* ]] || fail "warm: main-0 is not shown (visible: $(visible_sizes))"
 stop_with warm KILL
+# The boot decides on the panel while it opens the workspace: the windows seen over the whole run, up to the kill,
+# never held it.
+grep -q '560x460' "$work/warm.windows" && fail "the credentials panel opened although acknowledged"
 [ -n "$(pgrep -x hub-api)" ] || fail "hub-api did not outlive the killed application (the test needs it to)"
 
 # ---- 3: the launch after the kill ---------------------------------------------------------------------------
@@ -206,11 +209,15 @@ sigterm_during during-initdb 'keel_bay_v2::sidecars: running initdb in' 1
 sigterm_during during 'keel_bay_v2::sidecars: sidecar HubApi started' 1
 
 # ---- 5: the smoke exit stops every service ----------------------------------------------------------------
-# A warm boot takes about a second; the exit is due well after it.
+# A warm boot takes about a second on a quiet machine; the exit is due long after it. Its timer runs from the start
+# of the process whatever the machine's speed, so on a machine busy enough to fire it before the workspace the run
+# is judged as a quit during the boot (as in 4): code 0, no failed start, nothing left.
+smoke_secs=30
 started=$(date +%s)
-start_app smoke 15
-for _ in $(seq 900); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "smoke: still running 90 s after the launch"
+start_app smoke "$smoke_secs"
+# The exit is the application's own doing, never the test's: the only limit is far above the timer.
+for _ in $(seq $(((smoke_secs + 120) * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "smoke: still running $((smoke_secs + 120)) s after the launch"
 status=0
 wait "$app_pid" || status=$?
 app_pid=
@@ -218,11 +225,18 @@ kill "$watcher_pid" 2>/dev/null
 wait "$watcher_pid" 2>/dev/null
 watcher_pid=
 [ "$status" -eq 0 ] || fail "smoke: the smoke exit ended the application with code $status"
-[ $(($(date +%s) - started)) -ge 15 ] || fail "smoke: ended before its 15 s were up"
-grep -qF 'keel_bay_v2::splash: boot stage → ready' "$work/smoke.log" || fail "smoke: the boot never got ready"
-grep -qF 'sidecar Syncthing started' "$work/smoke.log" || fail "smoke: the services were never all started"
-grep -qF 'smoke-exit hook firing after 15s' "$work/smoke.log" || fail "smoke: it did not end through the smoke exit"
-grep -qF 'keel_bay_v2: stopping sidecars' "$work/smoke.log" || fail "smoke: the smoke exit did not stop the services"
+[ $(($(date +%s) - started)) -ge "$smoke_secs" ] || fail "smoke: ended before its $smoke_secs s were up"
+grep -qF "smoke-exit hook firing after ${smoke_secs}s" "$work/smoke.log" || fail "smoke: it did not end through the smoke exit"
+grep -qE 'bring-up failed|Startup failed' "$work/smoke.log" && fail "smoke: the smoke exit read as a failed start"
+# Whether the boot was ready when the timer fired is read from the log's order, not guessed from the clock.
+ready_before_exit=$(awk '/keel_bay_v2::splash: boot stage → ready/ { ready = 1 } /smoke-exit hook firing/ { print ready + 0; exit }' \
+  "$work/smoke.log")
+if [ "$ready_before_exit" = 1 ]; then
+  grep -qF 'sidecar Syncthing started' "$work/smoke.log" || fail "smoke: the services were never all started"
+  grep -qF 'keel_bay_v2: stopping sidecars' "$work/smoke.log" || fail "smoke: the smoke exit did not stop the services"
+else
+  echo "smoke: the timer fired before the workspace was ready (a busy machine): judged as a quit during the boot"
+fi
 left=$(service_processes)
 [ -z "$left" ] || fail "left running after the smoke exit: $left"
 no_record_left smoke

@@ -15,9 +15,16 @@ if [ "${FALLBACK_E2E_INSIDE:-}" != 1 ]; then
   exec unshare --mount -- "$0" "$@"
 fi
 mount --make-rprivate /
+# The account runs a copy of the program from a folder of this test's own: it may not pass through the folders above
+# the clone (a clone in root's 0700 home), and a clone under /tmp disappears under the fresh /tmp. The build stays
+# reachable through a descriptor opened before the mount.
+exec 3<"$1/app" || { echo "FAIL: no app folder in $1" >&2; exit 1; }
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+install -d -m 0755 /tmp/program
+install -m 0755 "/proc/self/fd/3/keel-bay-v2" /tmp/program/keel-bay-v2
+exec 3<&-
 
-app="$1/app/keel-bay-v2"
+app=/tmp/program/keel-bay-v2
 folder=/tmp/KeelTwo
 # An account without an entry in the user database: it has no home folder at all.
 account=4242
@@ -31,7 +38,7 @@ fail() {
 # The launch, with nothing in its environment that names a home, a bus or a display.
 launch() {
   env -i PATH=/usr/bin:/bin OSTREL_LOG_STYLE=never \
-    setpriv --reuid="$account" --regid="$account" --clear-groups -- timeout 60 "$app" >/tmp/launch.log 2>&1
+    setpriv --reuid="$account" --regid="$account" --clear-groups -- timeout 120 "$app" >/tmp/launch.log 2>&1
 }
 
 refused() {

@@ -2,12 +2,13 @@
 # The first run of two machines, for real: two network namespaces joined by a veth pair (192.0.2.1 and
 # 192.0.2.2, nothing else reachable), each with its own system bus and avahi-daemon (tests/support/with-avahi),
 # its own Xvfb display, session bus and throwaway HOME, the application running as the unprivileged account.
-# Everything is driven through the first-run page the way a user does it: xdotool clicks at the places where the
-# page draws its cards, rows, fields and buttons, and typing into the focused field.
+# Everything is driven through the first-run page the way assistive software does it: its cards, rows and buttons
+# pressed by name through the accessibility tree (tests/support/page-control), which also waits for each to be
+# shown and enabled, and the pairing code typed on the keyboard into the field given the focus.
 #
 #   A  launches without a role, picks Server and Continue, reaches the workspace, gets the credentials panel and
 #      closes it with Done for good (the acknowledgement file).
-#   B  launches without a role, picks Client and Continue, finds A's hub as "Local network", clicks it (the check
+#   B  launches without a role, picks Client and Continue, finds A's hub as "Local network", presses it (the check
 #      passes), types A's pairing code, Connect: it reaches the workspace on A's hub, and A's database lists B's
 #      node.
 #   B' (a fresh home) does the same with a wrong code: a workspace without a node agent and the
@@ -27,14 +28,32 @@ mkdir -p "$out"
 tag=fr$$
 work=$(mktemp -d /tmp/ostrel-two-machines-XXXXXX)
 chmod 0755 "$work"
+# Run as the unprivileged account, so from the test's own folder (the clone may lie where the account cannot pass).
+install -m 0755 "$support/page-control" "$work/page-control"
 machine_pids=()
 
-cleanup() {
-  local ns pid
-  for ns in "$tag-a" "$tag-b"; do
-    # Everything left in a namespace of this test is one of its own processes.
+# stop_namespaces NS...: ends every process of the named network namespaces (TERM, then KILL after 30 s).
+stop_namespaces() {
+  local ns pid left
+  for ns in "$@"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  for _ in $(seq 300); do
+    left=
+    for ns in "$@"; do left+=$(ip netns pids "$ns" 2>/dev/null); done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  for ns in "$@"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
+}
+
+cleanup() {
+  local pid
+  # Everything left in a namespace of this test is one of its own processes. They get SIGTERM first, so that each
+  # with-avahi stops its daemons and removes its folder; what is still there after a generous while is killed.
+  stop_namespaces "$tag-a" "$tag-b"
   for pid in "${machine_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   # The displays are started inside command substitutions, so their ids come back through a file, not a variable.
   if [ -f "$work/xvfb.pids" ]; then
@@ -81,7 +100,7 @@ start_display() {
     [ -e "/tmp/.X$number-lock" ] && continue
     Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb-$number.log" 2>&1 &
     echo "$!" >>"$work/xvfb.pids"
-    for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+    for _ in $(seq 600); do [ -S "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
     if [ -S "/tmp/.X11-unix/X$number" ]; then
       echo ":$number"
       return 0
@@ -106,7 +125,8 @@ start_machine() {
     sh -c 'echo "$DBUS_SYSTEM_BUS_ADDRESS" >"$0"; exec "$@"' "$work/$name.bus" \
     env HOME="$home" USER=ostrel LOGNAME=ostrel XDG_RUNTIME_DIR="$runtime" DISPLAY="$display" \
         WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 SPDLOG_LEVEL=info OSTREL_LOG_STYLE=never \
-        "$support/as-unprivileged" dbus-run-session -- "$app" >"$work/$name.log" 2>&1 &
+        "$support/as-unprivileged" dbus-run-session -- \
+        sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$@"' "$runtime/session.bus" "$app" >"$work/$name.log" 2>&1 &
   machine_pids+=($!)
 }
 
@@ -125,7 +145,7 @@ wait_for_line() {
 # The first-run window on a display: "ID X Y WIDTH HEIGHT" once it is visible at the given size.
 first_run_window() {
   local display=$1 width=$2 height=$3 id info
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     for id in $(DISPLAY=$display xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null); do
       info=$(DISPLAY=$display xwininfo -id "$id" 2>/dev/null) || continue
       if [ "$(awk '/^  Width:/ {print $2}' <<<"$info")" = "$width" ] &&
@@ -139,10 +159,21 @@ first_run_window() {
   return 1
 }
 
+# page NAME SIDE COMMAND ARGS: page-control on machine NAME's application (its namespace, session bus and display),
+# as the account that runs it. Each command waits for its element within the limit given.
+page() {
+  local name=$1 side=$2 runtime=$work/$1-runtime
+  shift 2
+  for _ in $(seq 600); do [ -s "$runtime/session.bus" ] && break; sleep 0.1; done
+  ip netns exec "$tag-$side" env DISPLAY="$(cat "$work/$name.display")" \
+    DBUS_SESSION_BUS_ADDRESS="$(cat "$runtime/session.bus")" XDG_RUNTIME_DIR="$runtime" HOME="$work/$name-home" \
+    "$support/as-unprivileged" "$work/page-control" "$@"
+}
+
 # Waits until the window's page has drawn (its area is no longer one flat colour).
 wait_drawn() {
   local display=$1 x=$2 y=$3 width=$4 height=$5 deviation
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     deviation=$(DISPLAY=$display import -window root -crop "${width}x${height}+$x+$y" +repage -colorspace Gray \
       -format '%[fx:standard_deviation]' info: 2>/dev/null)
     awk -v d="${deviation:-0}" 'BEGIN { exit !(d > 0.02) }' && return 0
@@ -151,40 +182,26 @@ wait_drawn() {
   return 1
 }
 
-# click DISPLAY WINDOW_X WINDOW_Y PAGE_X PAGE_Y: a real pointer click at a point of the page.
-click() {
-  DISPLAY=$1 xdotool mousemove --sync $(($2 + $4)) $(($3 + $5)) click 1
-  sleep 0.3
-}
-
-type_text() {
-  DISPLAY=$1 xdotool type --delay 40 -- "$2"
-  sleep 0.2
-}
-
 shot() { DISPLAY=$1 import -window root "$out/$2.png" 2>/dev/null; }
 
-# Page coordinates of the first-run page's controls (620 x 640 picker window; 560 x 460 credentials window).
-SERVER_CARD=(310 194)
-CLIENT_CARD=(310 306)
-CONTINUE=(538 599)
-FIRST_HUB_ROW=(310 197)
-PAIRING_FIELD=(310 339)
-CONNECT=(540 599)
-DONE=(494 419)
+# The names of the first-run page's controls, as the accessibility tree gives them (a card's name is its text).
+SERVER_CARD='Server .*'
+CLIENT_CARD='Client .*'
+HUB_OF_A='.*http://192\.0\.2\.1:8000.*'
+PAIRING_FIELD='PAIRING CODE.*'
 
 # ================================ A: the server ================================================================
 display_a=$(start_display) || fail "no display for A"
 display_b=$(start_display) || fail "no display for B"
 step "A: launching without a role on $display_a"
+echo "$display_a" >"$work/a.display"
 start_machine a a machine-a "$display_a"
 read -r win x y < <(first_run_window "$display_a" 620 640) || fail "A: no first-run picker"
 wait_drawn "$display_a" "$x" "$y" 620 640 || fail "A: the picker never drew"
-sleep 0.5
 shot "$display_a" a-picker
-click "$display_a" "$x" "$y" "${SERVER_CARD[@]}"
-click "$display_a" "$x" "$y" "${CONTINUE[@]}"
-wait_for_line a "boot stage → ready" 90
+page a a --timeout 120 press "$SERVER_CARD" || fail "A: could not pick Server"
+page a a --timeout 60 press Continue || fail "A: Continue was never enabled"
+wait_for_line a "boot stage → ready" 300
 shot "$display_a" a-workspace
 grep -q '"role": "server"' "$(data_of a)/role.json" || fail "A: role.json does not hold the server role"
 step "A: workspace reached"
@@ -194,15 +211,17 @@ read -r win x y < <(first_run_window "$display_a" 560 460) || fail "A: no creden
 # as one would.
 DISPLAY=$display_a xdotool windowraise "$win"
 wait_drawn "$display_a" "$x" "$y" 560 460 || fail "A: the credentials panel never drew"
-sleep 0.5
 shot "$display_a" a-credentials
-click "$display_a" "$x" "$y" "${DONE[@]}"
-for _ in $(seq 50); do [ -f "$(data_of a)/first-run-credentials.ack" ] && break; sleep 0.1; done
+page a a --timeout 60 press Done || fail "A: no Done button on the credentials panel"
+for _ in $(seq 600); do [ -f "$(data_of a)/first-run-credentials.ack" ] && break; sleep 0.1; done
 [ "$(cat "$(data_of a)/first-run-credentials.ack" 2>/dev/null)" = seen ] || fail "A: Done did not acknowledge"
-sleep 1
-DISPLAY=$display_a xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null | while read -r id; do
-  [ "$(DISPLAY=$display_a xwininfo -id "$id" | awk '/^  Width:/ {print $2}')" = 560 ] && echo open
-done | grep -q open && fail "A: the credentials panel is still open after Done"
+panel_open() {
+  DISPLAY=$display_a xdotool search --onlyvisible --name '^Ostrel$' 2>/dev/null | while read -r id; do
+    [ "$(DISPLAY=$display_a xwininfo -id "$id" | awk '/^  Width:/ {print $2}')" = 560 ] && echo open
+  done | grep -q open
+}
+for _ in $(seq 600); do panel_open || break; sleep 0.1; done
+panel_open && fail "A: the credentials panel is still open 60 s after Done"
 step "A: credentials acknowledged"
 code=$(tr -d '[:space:]' <"$(data_of a)/node-pairing.code")
 [ -n "$code" ] || fail "A: no pairing code"
@@ -211,15 +230,15 @@ code=$(tr -d '[:space:]' <"$(data_of a)/node-pairing.code")
 join() {
   local name=$1 pairing=$2 display=$3
   step "$name: launching without a role on $display"
+  echo "$display" >"$work/$name.display"
   start_machine "$name" b "machine-$name" "$display"
   read -r win x y < <(first_run_window "$display" 620 640) || fail "$name: no first-run picker"
   wait_drawn "$display" "$x" "$y" 620 640 || fail "$name: the picker never drew"
-  sleep 0.5
   # What the page's list will hold: A's hub found on the local network.
   local found
-  for _ in $(seq 50); do [ -s "$work/$name.bus" ] && break; sleep 0.1; done
-  # A responder that has just started may not have heard A's announcement yet: ask a few times.
-  for _ in 1 2 3 4 5 6; do
+  for _ in $(seq 600); do [ -s "$work/$name.bus" ] && break; sleep 0.1; done
+  # A responder that has just started may not have heard A's announcement yet: ask again, within a minute.
+  for _ in $(seq 60); do
     found=$(ip netns exec "$tag-b" env DBUS_SYSTEM_BUS_ADDRESS="$(cat "$work/$name.bus")" \
       "$probe" "$build/resources/binaries" "$work/probe")
     grep -qF '"address":"http://192.0.2.1:8000","via":"Local network"}' <<<"$found" && break
@@ -227,33 +246,31 @@ join() {
   done
   grep -qF '"address":"http://192.0.2.1:8000","via":"Local network"}' <<<"$found" ||
     fail "$name: discovery does not find A's hub on the local network: $found"
-  click "$display" "$x" "$y" "${CLIENT_CARD[@]}"
-  click "$display" "$x" "$y" "${CONTINUE[@]}"
-  sleep 6  # the page's own search: at most 5 s and a quiet gap
+  page "$name" b --timeout 120 press "$CLIENT_CARD" || fail "$name: could not pick Client"
+  page "$name" b --timeout 60 press Continue || fail "$name: Continue was never enabled"
+  # The page's own search lists A's hub as a row; pressing it checks the address.
+  page "$name" b --timeout 120 press "$HUB_OF_A" || fail "$name: the page never listed A's hub"
   shot "$display" "$name-hubs"
-  click "$display" "$x" "$y" "${FIRST_HUB_ROW[@]}"
-  sleep 2  # the check
-  click "$display" "$x" "$y" "${PAIRING_FIELD[@]}"
-  type_text "$display" "$pairing"
+  page "$name" b --timeout 60 focus "$PAIRING_FIELD" || fail "$name: the pairing field did not take the focus"
+  DISPLAY=$display xdotool type --delay 40 -- "$pairing"
+  page "$name" b --timeout 60 wait-text "^$PAIRING_FIELD $pairing\$" || fail "$name: the pairing field does not hold the code"
   shot "$display" "$name-checked"
-  click "$display" "$x" "$y" "${CONNECT[@]}"
-  for _ in $(seq 100); do [ -f "$(data_of "$name")/role.json" ] && break; sleep 0.1; done
+  # Connect is enabled once the check has passed.
+  page "$name" b --timeout 120 press Connect || fail "$name: Connect was never enabled (the check did not pass?)"
+  for _ in $(seq 600); do [ -f "$(data_of "$name")/role.json" ] && break; sleep 0.1; done
   grep -q '"role": "client"' "$(data_of "$name")/role.json" 2>/dev/null ||
     fail "$name: Connect did not store the client role (the check did not pass?)"
   grep -q '"hub_api_url": "http://192.0.2.1:8000"' "$(data_of "$name")/role.json" ||
     fail "$name: role.json does not name A's hub: $(cat "$(data_of "$name")/role.json")"
-  wait_for_line "$name" "boot stage → ready" 90
+  wait_for_line "$name" "boot stage → ready" 300
   grep -qF "hub http://192.0.2.1:8000 is up" "$work/$name.log" || fail "$name: the boot did not wait for A's hub"
-  sleep 1
   shot "$display" "$name-workspace"
   step "$name: workspace reached"
 }
 
 # Stops machine B and everything it started (its namespace holds nothing else).
 stop_machine_b() {
-  local pid
-  for pid in $(ip netns pids "$tag-b" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  sleep 0.5
+  stop_namespaces "$tag-b"
 }
 
 join b "$code" "$display_b"
@@ -266,7 +283,7 @@ step "A: hub lists B's node"
 # ================================ B again, with a wrong code ===================================================
 stop_machine_b
 join b-wrong "not-$code" "$display_b"
-wait_for_line b-wrong "node agent not started — " 5
+wait_for_line b-wrong "node agent not started — " 120
 grep -qF 'sidecar NodeAgent started' "$work/b-wrong.log" && fail "b-wrong: a node agent started without pairing"
 step "b-wrong: workspace without a node agent"
 

@@ -53,7 +53,8 @@ json.dump({"version": "0.3.0", "notes": "End-to-end test package",
 PY
 python3 "$repo/tests/app/shell/updater/feed_server.py" "$work/feed" "$tls/server.pem" "$tls/server.key" 443 >"$work/feed.port" &
 feed_pid=$!
-for _ in $(seq 50); do [ -s "$work/feed.port" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/feed.port" ] && break; sleep 0.1; done
+[ -s "$work/feed.port" ] || { echo "update end to end: the feed server did not start within 60 s" >&2; exit 1; }
 
 home="$work/home"
 mkdir -p "$home/Library/Application Support/KeelTwo"
@@ -62,6 +63,11 @@ printf '{\n  "role": "server",\n  "hub_api_url": "http://127.0.0.1:8000",\n  "ap
 # Syncthing's first start finds a configuration that keeps it on loopback (no discovery, relays or NAT traversal).
 mkdir -p "$home/Library/Application Support/KeelTwo/syncthing"
 "$build/tests/tools/syncthing_seed/syncthing_seed" >"$home/Library/Application Support/KeelTwo/syncthing/config.xml"
+# What the account runs comes from the test's own folder: the clone may lie where the account cannot pass (root's
+# 0700 home).
+install -d "$work/tools"
+install -m 0755 "$repo/tests/e2e/update_end_to_end_inside.sh" "$work/tools/update_end_to_end_inside.sh"
+install -m 0755 "$repo/tests/support/page-control" "$work/tools/page-control"
 chown -R ostrel:ostrel "$work"
 chmod 0644 "$work/hosts"
 
@@ -78,7 +84,7 @@ unshare --pid --fork --mount-proc --kill-child -- bash -c '"$@" & wait $!' names
   env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" USER=ostrel LOGNAME=ostrel XDG_RUNTIME_DIR="$work" \
   SPDLOG_LEVEL=info LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   xvfb-run -a -n "$display" -s "-screen 0 1280x800x24" dbus-run-session -- \
-  "$repo/tests/e2e/update_end_to_end_inside.sh" "$work/installed/bin/keel-bay-v2" "$work/app.log" "$work" || status=$?
+  "$work/tools/update_end_to_end_inside.sh" "$work/installed/bin/keel-bay-v2" "$work/app.log" "$work" || status=$?
 cp "$work"/*.png "$out/" 2>/dev/null || true
 cp "$work/app.log" "$out/update-end-to-end.log" 2>/dev/null || true
 exit "$status"

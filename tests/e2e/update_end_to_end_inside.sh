@@ -7,12 +7,15 @@ log=$2
 shots=$3
 folder=$(dirname "$app")
 
+# Beside this script in the test's own folder (update_end_to_end.sh copies both there).
+page_control="$(dirname "$(readlink -f "$0")")/page-control"
+
 fail() {
-  # Scrolled to the end, the page shows the web client's last update message.
-  xdotool mousemove 640 500 click --repeat 10 5 2>/dev/null
-  sleep 0.5
   import -window root "$shots/update-end-to-end-failed.png" 2>/dev/null
   echo "update end to end: $*" >&2
+  # The page as the accessibility tree has it: the web client's last update message is in it.
+  echo "---- the application's pages ----" >&2
+  "$page_control" --timeout 10 dump >&2 2>&1
   echo "---- beside the installed folder ----" >&2
   ls -la "$(dirname "$folder")" >&2
   du -sh "$(dirname "$folder")"/.bin.update-* >&2 2>/dev/null
@@ -35,30 +38,24 @@ log_has() { grep -qF "$1" "$log"; }
 
 "$app" >"$log" 2>&1 &
 first=$!
-wait_until 90 hub_up || fail "the hub did not come up"
-wait_until 30 xdotool search --name '^Ostrel$' || fail "no main window"
-sleep 3  # the web client loads its page and wires its buttons
-
-# The web client's "Check for updates" button, the last thing on the page: where the page lays it out on this
-# 1280 x 800 screen depends on how many nodes it lists, so the few places it can be are tried in turn (a click
-# beside it hits blank page).
-window=$(xdotool search --onlyvisible --name '^Ostrel$' | head -n 1)
-[ -n "$window" ] || fail "no visible main window"
-for y in 748 729 767 710; do
-  xdotool mousemove 157 "$y" click 1
-  wait_until 5 log_has "update available: 0.2.33 -> 0.3.0" && break
-done
+wait_until 300 hub_up || fail "the hub did not come up"
+wait_until 120 xdotool search --name '^Ostrel$' || fail "no main window"
+# The web client wires its buttons in the same step that fills in this screen's role, and shows this screen's frame
+# only after that: the frame's text is the sign that "Check for updates" does something.
+"$page_control" --timeout 180 wait-text ' at .*\(monitor 0\)' || fail "the web client did not show this screen's frame"
+"$page_control" --timeout 60 press 'Check for updates' || fail "no \"Check for updates\" button to press"
+wait_until 120 log_has "update available: 0.2.33 -> 0.3.0" || fail "the web client's check found no update"
 import -window root "$shots/update-end-to-end-clicked.png" 2>/dev/null
 
-wait_until 60 log_has "installing update 0.3.0" || fail "the web client's check did not start an install"
-wait_until 120 log_has "update 0.3.0 installed — stopping sidecars before restart" || fail "the install did not finish"
-wait_until 60 log_has "sidecar HubApi stopped" || fail "the services were not stopped"
-wait_until 60 bash -c "! kill -0 $first" || fail "the old process did not end"
+wait_until 120 log_has "installing update 0.3.0" || fail "the web client's check did not start an install"
+wait_until 300 log_has "update 0.3.0 installed — stopping sidecars before restart" || fail "the install did not finish"
+wait_until 120 log_has "sidecar HubApi stopped" || fail "the services were not stopped"
+wait_until 120 bash -c "! kill -0 $first" || fail "the old process did not end"
 [ "$(cat "$folder/resources/update-marker" 2>/dev/null)" = "0.3.0" ] || fail "the installed folder is not the new version"
 # The restarted application: a new process of the same path, with its services up again.
-wait_until 30 pgrep -f -x "$app" || fail "the application did not restart"
-wait_until 90 hub_up || fail "the hub did not come up again after the restart"
+wait_until 120 pgrep -f -x "$app" || fail "the application did not restart"
+wait_until 300 hub_up || fail "the hub did not come up again after the restart"
 ready_twice() { [ "$(grep -c "boot stage → ready" "$log")" -ge 2 ]; }
-wait_until 60 ready_twice || fail "the restarted application did not finish its bring-up"
+wait_until 180 ready_twice || fail "the restarted application did not finish its bring-up"
 [ ! -e "$(dirname "$folder")/.bin.update-previous" ] || fail "the replaced version was not removed after the start"
 echo "update end to end: the new version runs with its services up"

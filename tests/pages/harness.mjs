@@ -13,11 +13,20 @@ export const PRODUCTION_POLICY =
 
 const helper = process.env.SERVE_EMBEDDED_ASSET;
 
+// The helper's answer for a path, asked once per run: the table is compiled in and cannot change meanwhile, and a
+// helper started for every request of every page (synchronously, holding up every other request) made a file's
+// pages slow enough on a busy machine to run into the test's time limit.
+const answers = new Map();
+function answerFor(path) {
+  if (!answers.has(path)) answers.set(path, execFileSync(helper, [PRODUCTION_POLICY, path], { maxBuffer: 64 << 20 }));
+  return answers.get(path);
+}
+
 function startServer() {
   if (!helper) throw new Error("SERVE_EMBEDDED_ASSET must name the serve_embedded_asset helper");
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const out = execFileSync(helper, [PRODUCTION_POLICY, path], { maxBuffer: 64 << 20 });
+    const out = answerFor(path);
     const newline = out.indexOf(10);
     const head = JSON.parse(out.subarray(0, newline).toString("utf8"));
     if (head.status !== 200) {

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::chrono::seconds kPgCtlTimeLimit{30};
 constexpr std::string_view kBootPrefix = "boot ";
-// What postmaster.pid's start time (whole seconds) may differ from the one /proc gives.
+// How much earlier than the start time /proc gives postmaster.pid's (whole seconds) may say the server started.
 constexpr double kPostmasterStartSlack = 2.0;
 
 // Spawns from the boot thread, restarts from the supervision task and stops all rewrite the record.
@@ -115,7 +115,9 @@ std::optional<pid_t> live_postmaster(const fs::path& pgdata) {
     if (!facts || facts->zombie || facts->parent == getpid() || facts->uid != geteuid()) return std::nullopt;
     if (!facts->program || program_path(*facts->program).filename() != "postgres") return std::nullopt;
     auto epoch = start_epoch(*facts);
-    if (!epoch || std::fabs(*epoch - static_cast<double>(*started)) > kPostmasterStartSlack) return std::nullopt;
+    // The server writes its start time itself, some time after the process began (seconds later on a busy machine),
+    // so only a process that began after that time is another one that took the number over.
+    if (!epoch || *epoch > static_cast<double>(*started) + kPostmasterStartSlack) return std::nullopt;
     return pid;
 }
 

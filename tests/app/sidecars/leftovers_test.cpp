@@ -470,7 +470,18 @@ TEST_F(LeftoverPostgresTest, APostgresLeftRunningIsStoppedThroughPgCtl) {
         logs.contains(fmt::format("warning stopping the PostgreSQL that an earlier run left running (pid {})", pid)));
 }
 
-// postmaster.pid names a process id; only a postgres of that start time is the server it describes.
+// The server writes its start time once it runs, which on a busy machine is seconds after its process began: it
+// is still the server the file describes.
+TEST_F(LeftoverPostgresTest, APostgresThatWroteItsStartTimeSecondsLateIsStoppedThroughPgCtl) {
+    const pid_t pid = start_postgres();
+    write_postmaster_pid(postmaster_pid(pid, started + 30));
+    clear();
+    EXPECT_EQ(read_all(root.path() / "pg_ctl.args"),
+              "stop\n-D\n" + (data / "pgdata").string() + "\n-m\nfast\n-t\n20\n");
+}
+
+// postmaster.pid names a process id; a postgres that began after the time the file gives is another process that
+// took the number over.
 TEST_F(LeftoverPostgresTest, APostgresOfAnotherStartTimeIsLeftAlone) {
     const pid_t pid = start_postgres();
     write_postmaster_pid(postmaster_pid(pid, started - 3600));

@@ -25,8 +25,16 @@ hub_daemon() { cat "$work/hub-daemon.pid" 2>/dev/null; }
 cleanup() {
   local ns pid
   [ -z "$(hub_daemon)" ] || kill -CONT "$(hub_daemon)" 2>/dev/null
+  # Everything left in a namespace of this test is one of its own processes: SIGTERM first, so that each
+  # with-avahi stops its daemons and removes its folder, then SIGKILL to what is still there after a generous while.
   for ns in "$tag-hub" "$tag-client"; do
-    # Everything left in a namespace of this test is one of its own processes.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null; done
+  done
+  for _ in $(seq 300); do
+    [ -z "$(ip netns pids "$tag-hub" 2>/dev/null)$(ip netns pids "$tag-client" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  for ns in "$tag-hub" "$tag-client"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   [ -z "$hub_pid" ] || { kill -TERM "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; }
