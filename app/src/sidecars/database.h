@@ -19,15 +19,17 @@ Result<void> init_postgres_cluster(SidecarManager& manager);
 
 // Starts Postgres (unless the database is external), waits for its connections, runs createdb, then starts
 // HubApi. Only records that started are appended; any failure is the phase's error. The wait and createdb share
-// one budget (`timings.budget`), so that a stop waiting for the slot waits no longer than that.
+// one budget (`timings.budget`), and both end at once when a stop raises the manager's `shutdown`.
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings = {});
 
 // Connects to 127.0.0.1:port until it accepts, or fails with "postgres never accepted connections on {}" once
 // `deadline` has passed. `exited`, when given, tells between attempts whether the server's process has ended
-// (with the text of its exit): then the wait fails at once instead of running out the budget.
+// (with the text of its exit): then the wait fails at once instead of running out the budget. So it does when
+// `stop` is set.
 Result<void> wait_for_postgres_accept(std::uint16_t port, Clock::time_point deadline,
                                       PostgresAcceptTimings timings = {},
-                                      const std::function<std::optional<std::string>()>& exited = {});
+                                      const std::function<std::optional<std::string>()>& exited = {},
+                                      const std::atomic<bool>* stop = nullptr);
 
 // createdb keelbay_v2; a database that already exists is success. A server still starting up is asked again
 // every `timings.pause` until `deadline`, and each run is stopped when the time up to `deadline` runs out (a
