@@ -309,7 +309,7 @@ TEST_F(HostileUpdates, EachLeavesTheInstalledVersionAsItWas) {
           .compression = Compression::Zstd},
          Outcome::InstallFails,
          failed +
-             "package entry \"resources/e16376\": the package unpacks to more than 67108864 bytes, 32 times its size"},
+             "package entry \"resources/e16377\": the package unpacks to more than 67108864 bytes, 32 times its size"},
         // The announced size is not signed: one no disk can hold is refused before anything is fetched.
         {"announced size of a petabyte",
          {.tamper =
