@@ -32,6 +32,18 @@ int milliseconds_left(std::optional<Clock::time_point> deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
+bool is_set(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+// How long one wait may last: until the deadline, but never so long that a cancel goes unseen.
+int wait_milliseconds(std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancel) {
+    const int left = milliseconds_left(deadline);
+    if (cancel == nullptr) return left;
+    const auto slice = static_cast<int>(kCancelCheckInterval.count());
+    return left < 0 ? slice : std::min(left, slice);
+}
+
 void kill_and_reap(Child& child, bool leads_group) {
     if (leads_group) {
         ::kill(-child.pid(), SIGKILL);
@@ -42,11 +54,17 @@ void kill_and_reap(Child& child, bool leads_group) {
 
 }  // namespace
 
-Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit) {
+Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit,
+                   const std::atomic<bool>* cancel) {
+    Output output;
+    if (is_set(cancel)) {
+        output.cancelled = true;
+        output.status = ExitStatus{.signaled = true, .value = SIGKILL};
+        return output;
+    }
     std::optional<Clock::time_point> deadline;
     if (time_limit) deadline = Clock::now() + *time_limit;
     Child child = TRY(spawn(command));
-    Output output;
     int fds[2] = {child.stdout_fd(), child.stderr_fd()};
     std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
 
@@ -61,7 +79,11 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
                 index_of[count++] = i;
             }
         }
-        int ready = ::poll(polled, count, milliseconds_left(deadline));
+        if (is_set(cancel)) {
+            output.cancelled = true;
+            break;
+        }
+        int ready = ::poll(polled, count, wait_milliseconds(deadline, cancel));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             auto error = ChainedError::from_errno(errno);
@@ -69,29 +91,37 @@ Result<Output> run(const Command& command, std::optional<std::chrono::millisecon
             return fail(std::move(error));
         }
         if (ready == 0) {
-            output.timed_out = true;
-            break;
+            if (deadline && Clock::now() >= *deadline) {
+                output.timed_out = true;
+                break;
+            }
+            continue;
         }
         for (nfds_t k = 0; k < count; ++k) {
             if (polled[k].revents != 0) drain(fds[index_of[k]], *sinks[index_of[k]]);
         }
     }
     child.close_pipes();
-    if (!output.timed_out && !deadline) {
+    const bool ended_early = output.timed_out || output.cancelled;
+    if (!ended_early && !deadline && cancel == nullptr) {
         output.status = TRY(child.wait());
         return output;
     }
 
-    // Streams closed (or never captured): wait for the exit until the time limit. The wait wakes on the exit
-    // itself (a process descriptor), not at the next turn of a polling interval.
-    while (!output.timed_out) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        auto exited = TRY(child.wait_exit_for(std::max(left, std::chrono::milliseconds::zero())));
+    // Streams closed (or never captured): wait for the exit. The wait wakes on the exit itself (a process
+    // descriptor), at the time limit, or often enough that a cancel is seen.
+    while (!output.timed_out && !output.cancelled) {
+        if (is_set(cancel)) {
+            output.cancelled = true;
+            break;
+        }
+        const auto bound = std::chrono::milliseconds(std::max(wait_milliseconds(deadline, cancel), 0));
+        auto exited = TRY(child.wait_exit_for(bound));
         if (exited) {
             output.status = TRY(child.wait());  // it has exited: this only collects it
             return output;
         }
-        if (Clock::now() >= *deadline) output.timed_out = true;
+        if (deadline && Clock::now() >= *deadline) output.timed_out = true;
     }
     kill_and_reap(child, command.new_process_group);
     output.status = child.exit_status().value_or(ExitStatus{.signaled = true, .value = SIGKILL});

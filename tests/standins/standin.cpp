@@ -21,7 +21,8 @@
 //
 // Run as `syncthing generate --home DIR --gui-user USER --gui-password - ...`, it reads the password from standard
 // input, records {argv, stdin} as syncthing-generate.PID.json, writes DIR/config.xml with that user and password
-// and exits 0; OSTREL_STANDIN_GENERATE "fail" makes it exit 1 instead, "no-password" leaves the password out.
+// and exits 0; OSTREL_STANDIN_GENERATE "fail" makes it exit 1 instead, "no-password" leaves the password out,
+// "hang" never ends (after its record, which also holds its pid).
 //   OSTREL_STANDIN_DELAY_NAME   milliseconds to wait before the mode starts, as a slow start-up would
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -161,16 +162,24 @@ int generate(int argc, char** argv) {
         entry["argv"] = nlohmann::json::array();
         for (int i = 0; i < argc; ++i) entry["argv"].push_back(argv[i]);
         entry["stdin"] = password;
+        entry["pid"] = ::getpid();
         entry["started_ns"] =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count();
-        std::ofstream(std::filesystem::path(dir) / ("syncthing-generate." + std::to_string(::getpid()) + ".json"))
-            << entry.dump();
+        // Whole or not at all: a test may read it while this process still runs.
+        auto path = std::filesystem::path(dir) / ("syncthing-generate." + std::to_string(::getpid()) + ".json");
+        auto temporary = path;
+        temporary += ".tmp";
+        std::ofstream(temporary) << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::filesystem::rename(temporary, path);
     }
     const char* mode = std::getenv("OSTREL_STANDIN_GENERATE");
     if (mode != nullptr && std::string(mode) == "fail") {
         std::fputs("standin: generate failed\n", stderr);
         return 1;
+    }
+    if (mode != nullptr && std::string(mode) == "hang") {
+        for (;;) ::pause();
     }
     if (mode != nullptr && std::string(mode) == "no-password") password.clear();
     std::ofstream(std::filesystem::path(home) / "config.xml")

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "boot/mdns_announcement.h"
+#include "sidecars/socket_folder.h"
 
 namespace ostrel {
 namespace {
@@ -94,8 +95,11 @@ std::vector<DiscoveredHub> tailnet_hubs_from_status(std::string_view status_json
 std::vector<DiscoveredHub> query_tailnet_hubs(const std::filesystem::path& binaries, const std::filesystem::path& data,
                                               std::chrono::milliseconds time_limit) {
     const auto tool = binaries / "tailscale";
-    const auto socket = data / "tailscale" / "tailscaled.sock";
-    if (!metadata_readable(tool) || !metadata_readable(socket)) return {};
+    const auto socket = sidecars::tailscaled_socket_path(data);
+    // A socket in a folder of another account would answer for a daemon that is not ours.
+    if (!metadata_readable(tool) || !sidecars::tailscaled_socket_folder_is_ours(data) || !metadata_readable(socket)) {
+        return {};
+    }
     process::Command command;
     command.program = tool;
     command.args = {"--socket", socket.string(), "status", "--json"};

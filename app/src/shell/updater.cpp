@@ -1,5 +1,6 @@
 #include "shell/updater.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -74,6 +75,30 @@ std::string prompt_message(const UpdateStatus& status) {
         *status.version, status.current);
 }
 
+// One install at a time per application: a second one (two clicks, the prompt and the web UI) would download and
+// swap the folder again while the first is relaunching.
+struct UpdateInstallUnderWay {
+    std::atomic<bool> claimed{false};
+};
+
+class InstallClaim {
+public:
+    explicit InstallClaim(const framework::AppHandle& app) {
+        app.state().emplace<UpdateInstallUnderWay>();
+        under_way_ = app.try_state<UpdateInstallUnderWay>();
+        if (under_way_->claimed.exchange(true)) under_way_ = nullptr;
+    }
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
+    ~InstallClaim() {
+        if (under_way_ != nullptr) under_way_->claimed.store(false);
+    }
+    [[nodiscard]] bool held() const { return under_way_ != nullptr; }
+
+private:
+    UpdateInstallUnderWay* under_way_ = nullptr;
+};
+
 }  // namespace
 
 framework::JsonText update_status_json_text(const UpdateStatus& status) {
@@ -125,6 +150,8 @@ asio::awaitable<bool> dialog_answer(framework::AppHandle app, framework::Message
 }
 
 asio::awaitable<Result<void>> install_update_flow(framework::AppHandle app) {
+    const InstallClaim claim(app);
+    if (!claim.held()) co_return flow_error(std::string(kInstallUnderWay));
     auto client = co_await build_client(app);
     if (!client) co_return flow_error(client.error().full_text());
     auto offer = co_await run_check(app, **client);

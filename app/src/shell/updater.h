@@ -3,15 +3,16 @@
 // install that saves the window state, stops the services and restarts, the periodic check with its prompt, the
 // tray's manual check and the install started from the first-run window.
 //
-// Nothing here keeps state between calls: every check and every install builds a fresh update client from the
-// compiled-in configuration and asks the feed again. Checks and installs run as tasks on the shared runtime,
-// never on the main thread.
+// Nothing here keeps state between calls but whether an install is under way: every check and every install builds
+// a fresh update client from the compiled-in configuration and asks the feed again. Checks and installs run as
+// tasks on the shared runtime, never on the main thread.
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -56,9 +57,13 @@ asio::awaitable<Result<UpdateCheck>> check_feed(framework::AppHandle app);
 // of the shared runtime meanwhile: dialogs left open must not starve the supervision loop or other commands.
 asio::awaitable<bool> dialog_answer(framework::AppHandle app, framework::MessageDialog dialog);
 
+// What a second install answers, at once, while one is under way in the same application.
+inline constexpr std::string_view kInstallUnderWay = "an update is already being installed";
+
 // Checks again, downloads, verifies and installs whatever the feed offers now, saves the window state, stops the
 // services and restarts into the new version. Returns only with an error text (one plain message); the running
-// application is then unchanged.
+// application is then unchanged. Only one runs at a time: another started meanwhile fails at once with
+// kInstallUnderWay, asking nothing of the feed.
 asio::awaitable<Result<void>> install_update_flow(framework::AppHandle app);
 
 // How the periodic check waits. The application's runtime timer unless a test registers its own clock as

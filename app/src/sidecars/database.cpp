@@ -135,10 +135,12 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
     logger()->info("running initdb in {}", pgdata.string());
     process::Command command{
         .program = postgres_bin_dir(manager.bin_dir) / "initdb",
-        .args = {"-D", path_text(staging, "pgdata"), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
+        .args = {"-D", staging.native(), "-U", std::string(kDatabaseName), "--encoding=UTF8", "--locale=C",
                  // Only the generated password opens the database; it is read from a file, never an argument.
                  "--auth=scram-sha-256", "--pwfile=" + database_password_path(manager.data_dir).string()},
         .env = {{"LC_ALL", "C"}},
+        // Its own group: a stop that ends it ends the servers it runs meanwhile too.
+        .new_process_group = true,
         // initdb's report of its progress, and its advice on starting the server by hand, mean nothing to the
         // user: they go to the log at debug level. What it writes on standard error is a warning or an error.
         .stdin_mode = process::Stdio::Null,
@@ -148,10 +150,11 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
         command.args.emplace_back("-L");
         command.args.push_back(share->string());
     }
-    auto output = process::run(command);
+    auto output = process::run(command, std::nullopt, manager.shutdown.get());
     if (!output) {
         return std::unexpected(std::move(output.error()).context("running initdb"));
     }
+    if (output->cancelled) return fail("initdb was ended: the services are being stopped");
     log_initdb_output(*output);
     if (!output->status.success()) {
         return failf("initdb failed with {}", output->status.to_string());
@@ -170,11 +173,15 @@ Result<void> init_postgres_cluster(SidecarManager& manager) {
 
 Result<void> wait_for_postgres_ready(const fs::path& bin_dir, const fs::path& data_dir, pid_t pid,
                                      Clock::time_point deadline, PostgresAcceptTimings timings,
-                                     const std::function<std::optional<std::string>()>& exited, bool listens_on_tcp) {
+                                     const std::function<std::optional<std::string>()>& exited, bool listens_on_tcp,
+                                     const std::atomic<bool>* stop) {
     const auto pgdata = data_dir / "pgdata";
     const auto address =
         listens_on_tcp ? fmt::format("127.0.0.1:{}", kPostgresPort) : std::string("its private socket");
     while (true) {
+        if (stop != nullptr && stop->load(std::memory_order_acquire)) {
+            return fail("the wait for postgres was ended: the services are being stopped");
+        }
         if (postmaster_reports_ready(pgdata, pid)) {
             return {};
         }
@@ -205,10 +212,11 @@ Result<void> create_hub_database(const SidecarManager& manager, Clock::time_poin
     while (true) {
         // The slot stays locked meanwhile: a hung createdb must not hold every stop.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        auto output = process::run(command, std::max(left, kShortestCreatedbRun));
+        auto output = process::run(command, std::max(left, kShortestCreatedbRun), manager.shutdown.get());
         if (!output) {
             return std::unexpected(std::move(output.error()).context("running createdb"));
         }
+        if (output->cancelled) return fail("createdb was ended: the services are being stopped");
         if (output->timed_out) {
             return fail("createdb did not finish before PostgreSQL's start-up time ran out, and was stopped");
         }
@@ -277,7 +285,8 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
                                         auto status = guard->child->peek_exit();
                                         if (!status || !*status) return std::nullopt;
                                         return (*status)->to_string();
-                                    }));
+                                    },
+                                    true, manager.shutdown.get()));
         TRY(ensure_hub_database(manager, *password, deadline, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);

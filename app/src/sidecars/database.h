@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@ Result<void> init_postgres_cluster(SidecarManager& manager);
 // Starts Postgres (unless the database is external) with our authentication and its private socket, first taking
 // over a cluster whose password or rules are not ours; waits until it is ready, makes the hub's database when it
 // is missing, then starts HubApi. Only records that started are appended; any failure is the phase's error. The wait
-// and createdb share one budget (`timings.budget`), so that a stop waiting for the slot waits no longer than that.
+// and createdb share one budget (`timings.budget`), and both end at once when a stop raises the manager's `shutdown`.
 Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptTimings timings = {});
 
 // Waits until postmaster.pid of the cluster names `pid` as a postmaster that is ready for sessions, reading the
@@ -32,10 +33,11 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
 // has passed. `exited`, when given, tells between reads whether the server's process has ended (with the text of
 // its exit): then the wait fails at once, with what most likely stopped it (the port held by another program
 // when `listens_on_tcp`, a cluster of another major version, or else the server's own messages) and what to do.
+// So it does when `stop` is set.
 Result<void> wait_for_postgres_ready(const std::filesystem::path& bin_dir, const std::filesystem::path& data_dir,
                                      pid_t pid, Clock::time_point deadline, PostgresAcceptTimings timings = {},
                                      const std::function<std::optional<std::string>()>& exited = {},
-                                     bool listens_on_tcp = true);
+                                     bool listens_on_tcp = true, const std::atomic<bool>* stop = nullptr);
 
 // The hub's database: asked for over the private socket first, created by createdb only when missing (or when
 // the question found no answer, so that createdb's own error is the one reported).

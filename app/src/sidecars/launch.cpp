@@ -8,6 +8,7 @@
 #include "base/percent.h"
 #include "sidecars/cluster_files.h"
 #include "sidecars/leftovers.h"
+#include "sidecars/socket_folder.h"
 #include "sidecars/syncthing_config.h"
 #include "sidecars/text.h"
 
@@ -67,10 +68,6 @@ std::string path_with_bin_dir(const fs::path& bin_dir) {
     return fmt::format("{}:{}", folder, *path);
 }
 
-std::string path_text(const fs::path& path, std::string_view fallback) {
-    return process::is_valid_utf8(path.native()) ? path.native() : std::string(fallback);
-}
-
 Result<DatabaseChoice> resolve_database_url(const fs::path& data_dir,
                                             const std::optional<std::string>& role_external_db_url, Role role) {
     std::optional<std::string> external = env_text("KEELBAY_V2_DB_URL");
@@ -118,12 +115,12 @@ process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir
             // TCP on 127.0.0.1 only, for other tools; the socket that the application and hub-api use in a folder
             // of the data folder that only this account may enter (the default one may belong to the system's
             // own PostgreSQL account); the rules of the pg_hba.conf we write; SCRAM for any password set.
-            command.args = {"-D", path_text(data_dir / "pgdata", "pgdata"),
+            command.args = {"-D", (data_dir / "pgdata").native(),
                             "-p", std::to_string(kPostgresPort),
                             "-c", "listen_addresses=127.0.0.1",
-                            "-c", "unix_socket_directories=" + path_text(database_socket_dir(data_dir), "pgsocket"),
+                            "-c", "unix_socket_directories=" + database_socket_dir(data_dir).native(),
                             "-c", "unix_socket_permissions=0700",
-                            "-c", "hba_file=" + path_text(data_dir / "pgdata" / "pg_hba.conf", "pg_hba.conf"),
+                            "-c", "hba_file=" + (data_dir / "pgdata" / "pg_hba.conf").native(),
                             "-c", "password_encryption=scram-sha-256"};
             command.env = {{"LC_ALL", "C"}};
             break;
@@ -137,10 +134,10 @@ process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir
                 {"KEELBAY_V2_AUTO_BOOTSTRAP", "1"},
                 {"KEELBAY_V2_SECRET", server_secret},
                 {"KEELBAY_V2_PAIRING_CODE", sidecar.pairing_code},
-                {"KEELBAY_V2_DATA_DIR", path_text(data_dir, "")},
-                {"KEELBAY_V2_STATIC_DIR", path_text(parent / "frontend", "")},
+                {"KEELBAY_V2_DATA_DIR", data_dir.native()},
+                {"KEELBAY_V2_STATIC_DIR", (parent / "frontend").native()},
                 {"KEELBAY_V2_SYNCTHING_URL", fmt::format("http://{}", kSyncthingGuiAddress)},
-                {"KEELBAY_V2_SYNCTHING_HOME", path_text(data_dir / "syncthing", "")},
+                {"KEELBAY_V2_SYNCTHING_HOME", (data_dir / "syncthing").native()},
             };
             break;
         }
@@ -152,39 +149,42 @@ process::Command sidecar_command(const Sidecar& sidecar, const fs::path& bin_dir
                            {"KEELBAY_V2_AGENT_CONFIG", agent_config_path(data_dir).native()},
                            {"KEELBAY_V2_API_URL", sidecar.api_url}};
             break;
-        case SidecarKind::Tailscaled: {
-            auto folder = data_dir / "tailscale";
+        case SidecarKind::Tailscaled:
             command.program = bin_dir / "tailscaled";
             command.args = {"--tun=userspace-networking", "--state",
-                            path_text(folder / "tailscaled.state", "tailscaled.state"), "--socket",
-                            path_text(folder / "tailscaled.sock", "tailscaled.sock")};
+                            (data_dir / "tailscale" / "tailscaled.state").native(), "--socket",
+                            tailscaled_socket_path(data_dir).native()};
             break;
-        }
         case SidecarKind::Syncthing:
             command.program = bin_dir / "syncthing";
-            command.args = {"serve",        "--home",       path_text(data_dir / "syncthing", "syncthing"),
+            command.args = {"serve",        "--home",       (data_dir / "syncthing").native(),
                             "--no-browser", "--no-upgrade", fmt::format("--gui-address={}", kSyncthingGuiAddress)};
             break;
     }
     return command;
 }
 
-Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::path& data_dir,
-                           std::uint16_t api_port) {
-    std::error_code ignored;
+Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::path& data_dir, std::uint16_t api_port,
+                           const std::atomic<bool>* stop) {
+    const auto spawn_error = [&](ChainedError error) {
+        return std::unexpected(std::move(error)
+                                   .context(std::string(spawn_context(sidecar.kind)))
+                                   .context(fmt::format("spawning {}", kind_name(sidecar.kind))));
+    };
     std::string server_secret;
     switch (sidecar.kind) {
-        case SidecarKind::Tailscaled:
-            fs::create_directories(data_dir / "tailscale", ignored);
+        case SidecarKind::Tailscaled: {
+            auto socket = prepare_tailscaled_socket(data_dir);
+            if (!socket) return spawn_error(std::move(socket.error()));
             // A socket left by an earlier run would stop the daemon from listening.
-            fs::remove(data_dir / "tailscale" / "tailscaled.sock", ignored);
+            std::error_code ignored;
+            fs::remove(*socket, ignored);
             break;
+        }
         case SidecarKind::Syncthing:
             // Never started with a GUI that any local account could drive.
-            if (auto prepared = prepare_syncthing_home(bin_dir, data_dir); !prepared) {
-                return std::unexpected(std::move(prepared.error())
-                                           .context(std::string(spawn_context(sidecar.kind)))
-                                           .context(fmt::format("spawning {}", kind_name(sidecar.kind))));
+            if (auto prepared = prepare_syncthing_home(bin_dir, data_dir, std::chrono::seconds(60), stop); !prepared) {
+                return spawn_error(std::move(prepared.error()));
             }
             break;
         case SidecarKind::HubApi:
@@ -196,11 +196,7 @@ Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::
     }
     auto command = sidecar_command(sidecar, bin_dir, data_dir, api_port, server_secret);
     auto child = process::spawn(command);
-    if (!child) {
-        return std::unexpected(std::move(child.error())
-                                   .context(std::string(spawn_context(sidecar.kind)))
-                                   .context(fmt::format("spawning {}", kind_name(sidecar.kind))));
-    }
+    if (!child) return spawn_error(std::move(child.error()));
     // The previous child has exited (or was never there); releasing its handle signals nothing.
     sidecar.child = std::move(*child);
     sidecar.backoff_secs = 1;

@@ -29,8 +29,6 @@ std::optional<std::filesystem::path> postgres_share_dir(const std::filesystem::p
 std::string path_with_bin_dir(const std::filesystem::path& bin_dir);
 // 2n lowercase hex digits from /dev/urandom; empty text (and an error line) when it cannot be read.
 std::string random_hex(std::size_t byte_count);
-// A path as text; `fallback` when it is not valid UTF-8.
-std::string path_text(const std::filesystem::path& path, std::string_view fallback);
 
 struct DatabaseChoice {
     std::string url;
@@ -63,13 +61,17 @@ std::string agent_api_url(const SidecarManager& manager);
 std::filesystem::path agent_config_path(const std::filesystem::path& data_dir);
 
 // The command line, folder and environment that start `sidecar`'s kind; `server_secret` is used by HubApi only.
+// Paths go to the services as the bytes they are, whatever their encoding: each service takes its command line and
+// environment as bytes, and a stand-in text would make it use another folder (a relative one: the working folder).
 process::Command sidecar_command(const Sidecar& sidecar, const std::filesystem::path& bin_dir,
                                  const std::filesystem::path& data_dir, std::uint16_t api_port,
                                  const std::string& server_secret);
 
 // Starts the record's kind as the leader of a new process group. The error chain reads "spawning {kind}",
-// "spawn {tool}", then the system's error.
+// "spawn {tool}", then the system's error. A helper tool that the start runs first (syncthing generate) is ended
+// at once, failing the start, when `stop` is set meanwhile.
 Result<void> spawn_sidecar(Sidecar& sidecar, const std::filesystem::path& bin_dir,
-                           const std::filesystem::path& data_dir, std::uint16_t api_port);
+                           const std::filesystem::path& data_dir, std::uint16_t api_port,
+                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ostrel::sidecars

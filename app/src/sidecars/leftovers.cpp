@@ -128,7 +128,7 @@ void stop_leftover_postgres(const fs::path& bin_dir, const fs::path& data_dir) {
     logger()->warn("stopping the PostgreSQL that an earlier run left running (pid {})", *pid);
     process::Command command;
     command.program = postgres_bin_dir(bin_dir) / "pg_ctl";
-    command.args = {"stop", "-D", path_text(pgdata, "pgdata"), "-m", "fast", "-t", "20"};
+    command.args = {"stop", "-D", pgdata.native(), "-m", "fast", "-t", "20"};
     // pg_ctl stop only signals and watches postmaster.pid: it needs no password.
     command.env = {{"LC_ALL", "C"}};
     command.stdin_mode = process::Stdio::Null;

@@ -16,6 +16,16 @@ ChainedError sidecar_lock_poisoned() {
     return ChainedError("sidecar state lock is poisoned");
 }
 
+void SidecarManagerSlot::remember_shutdown_flag(std::shared_ptr<std::atomic<bool>> flag) {
+    std::lock_guard lock(flag_mutex_);
+    installed_shutdown_ = std::move(flag);
+}
+
+void SidecarManagerSlot::raise_shutdown_flag() {
+    std::lock_guard lock(flag_mutex_);
+    if (installed_shutdown_) installed_shutdown_->store(true, std::memory_order_release);
+}
+
 Result<void> install_sidecar_manager(SidecarManagerSlot* slot, SidecarManager manager) {
     if (slot == nullptr) {
         return fail("sidecar state was not initialised during setup");
@@ -29,6 +39,7 @@ Result<void> install_sidecar_manager(SidecarManagerSlot* slot, SidecarManager ma
         log::get("keel_bay_v2")->warn("replacing an existing sidecar manager — stopping its children first");
         stop_all_sidecars(*previous);
     }
+    slot->remember_shutdown_flag(manager.shutdown);
     *guard = std::move(manager);
     return {};
 }
@@ -62,7 +73,9 @@ void add_and_spawn_sidecar(SidecarManager& manager, SidecarKind kind) {
         return;
     }
     Sidecar record = new_sidecar_record(manager, kind);
-    if (auto started = spawn_sidecar(record, manager.bin_dir, manager.data_dir, manager.api_port); !started) {
+    if (auto started =
+            spawn_sidecar(record, manager.bin_dir, manager.data_dir, manager.api_port, manager.shutdown.get());
+        !started) {
         record.state = SidecarState::Failed;
         record.detail = started.error().full_text();
         logger()->error("sidecar {} failed to spawn: {}", kind_name(kind), record.detail);
@@ -83,6 +96,7 @@ bool stop_sidecars(SidecarManagerSlot* slot) {
     if (slot == nullptr) {
         return false;
     }
+    slot->raise_shutdown_flag();
     auto guard = slot->lock();
     if (guard.poisoned()) {
         log::get("keel_bay_v2")->error("sidecar state lock is poisoned — cannot stop sidecars");

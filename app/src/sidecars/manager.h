@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,23 @@ struct SidecarManager {
     StopTimings stop_timings;
 };
 
-using SidecarManagerSlot = PoisonMutex<std::optional<SidecarManager>>;
+// The slot's lock is held for whole bring-up phases, and a phase may run a helper tool (syncthing generate, initdb,
+// the node agent's registration). A stop must not wait behind one: it raises the installed manager's `shutdown`
+// through `installed_shutdown`, which needs no slot lock, and every helper run under the lock watches that flag
+// and ends at once.
+class SidecarManagerSlot : public PoisonMutex<std::optional<SidecarManager>> {
+public:
+    using PoisonMutex::PoisonMutex;
+
+    // Called by install_sidecar_manager with the new manager's flag.
+    void remember_shutdown_flag(std::shared_ptr<std::atomic<bool>> flag);
+    // Sets the installed manager's `shutdown` without the slot lock; nothing when none was installed.
+    void raise_shutdown_flag();
+
+private:
+    std::mutex flag_mutex_;
+    std::shared_ptr<std::atomic<bool>> installed_shutdown_;
+};
 
 // "sidecar state lock is poisoned": how every locker of the slot reports a poisoned lock.
 ChainedError sidecar_lock_poisoned();
@@ -61,7 +78,8 @@ Sidecar new_sidecar_record(const SidecarManager& manager, SidecarKind kind);
 Result<SidecarList> sidecar_health_snapshot(SidecarManagerSlot* slot);
 
 // The shell's single way to stop the services: stops the installed manager's children under the slot lock.
-// True when a manager was installed.
+// The manager's `shutdown` is raised before the lock is taken, so a helper tool that a phase runs under the lock
+// ends at once instead of holding the stop. True when a manager was installed.
 bool stop_sidecars(SidecarManagerSlot* slot);
 
 }  // namespace ostrel::sidecars

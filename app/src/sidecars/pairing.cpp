@@ -100,10 +100,11 @@ Result<void> pair_node_agent(const SidecarManager& manager, const PendingPairing
         .stdin_mode = process::Stdio::Null,
         .stdout_mode = process::Stdio::Capture,
         .stderr_mode = process::Stdio::Capture};
-    auto output = process::run(command, time_limit);
+    auto output = process::run(command, time_limit, manager.shutdown.get());
     if (!output) {
         return std::unexpected(std::move(output.error()).context("running `keelbay-v2-agent register`"));
     }
+    if (output->cancelled) return fail("node registration was ended: the services are being stopped");
     if (output->timed_out) {
         return failf("node registration did not finish within {}s and was stopped",
                      std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());

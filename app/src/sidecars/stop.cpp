@@ -22,10 +22,9 @@ void kill_group(std::string_view signal_flag, pid_t group) {
 }
 
 void stop_embedded_postgres(const SidecarManager& manager) {
-    process::Command command{
-        .program = postgres_bin_dir(manager.bin_dir) / "pg_ctl",
-        .args = {"stop", "-D", path_text(manager.data_dir / "pgdata", "pgdata"), "-m", "fast", "-t", "20"},
-        .env = postgres_tool_env(manager.data_dir)};
+    process::Command command{.program = postgres_bin_dir(manager.bin_dir) / "pg_ctl",
+                             .args = {"stop", "-D", (manager.data_dir / "pgdata").native(), "-m", "fast", "-t", "20"},
+                             .env = postgres_tool_env(manager.data_dir)};
     (void)process::run(command);
 }
 

@@ -52,7 +52,9 @@ Turn supervise_record(const SupervisionContext& context, Sidecar& sidecar) {
         }
         sidecar.restart_at.reset();
         logger()->warn("restarting sidecar {}", name);
-        if (auto started = spawn_sidecar(sidecar, context.bin_dir, context.data_dir, context.api_port); !started) {
+        if (auto started =
+                spawn_sidecar(sidecar, context.bin_dir, context.data_dir, context.api_port, context.shutdown.get());
+            !started) {
             // The exited child stays, so the next pass sees the exit again and schedules with a longer delay.
             logger()->error("restart failed: {}", started.error().plain_text());
         }

@@ -48,16 +48,19 @@ Result<std::optional<std::string>> read_config(const fs::path& path) {
 }
 
 Result<void> run_generate(const fs::path& bin_dir, const fs::path& home, const fs::path& password_file,
-                          std::chrono::milliseconds time_limit) {
+                          std::chrono::milliseconds time_limit, const std::atomic<bool>* stop) {
     process::Command command{
         .program = bin_dir / "syncthing",
-        .args = {"generate", "--home", path_text(home, "syncthing"), "--gui-user", std::string(kSyncthingGuiUser),
-                 "--gui-password", "-", "--no-default-folder", "--skip-port-probing"},
+        .args = {"generate", "--home", home.native(), "--gui-user", std::string(kSyncthingGuiUser), "--gui-password",
+                 "-", "--no-default-folder", "--skip-port-probing"},
+        // Its own group, so that a stop ends whatever it started too.
+        .new_process_group = true,
         .stdin_file = password_file,
         .stdout_mode = process::Stdio::Capture,
         .stderr_mode = process::Stdio::Capture,
     };
-    auto output = TRY_CONTEXT(process::run(command, time_limit), "cannot run syncthing generate");
+    auto output = TRY_CONTEXT(process::run(command, time_limit, stop), "cannot run syncthing generate");
+    if (output.cancelled) return fail("syncthing generate was ended: the services are being stopped");
     if (output.timed_out) {
         return failf("syncthing generate did not finish within {} s",
                      std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
@@ -70,7 +73,8 @@ Result<void> run_generate(const fs::path& bin_dir, const fs::path& home, const f
     return {};
 }
 
-Result<void> secure_gui(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::milliseconds time_limit) {
+Result<void> secure_gui(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::milliseconds time_limit,
+                        const std::atomic<bool>* stop) {
     auto home = syncthing_home(data_dir);
     auto config_path = home / "config.xml";
     auto existing = TRY(read_config(config_path));
@@ -86,7 +90,7 @@ Result<void> secure_gui(const fs::path& bin_dir, const fs::path& data_dir, std::
             "kept in {}",
             config_path.string(), kSyncthingGuiUser, password_path.string());
     }
-    TRY(run_generate(bin_dir, home, password_path, time_limit));
+    TRY(run_generate(bin_dir, home, password_path, time_limit, stop));
     auto written = TRY(read_config(config_path));
     if (!written || !syncthing_gui_has_password(*written)) {
         return failf("syncthing generate left {} without a GUI password", config_path.string());
@@ -127,7 +131,7 @@ bool syncthing_gui_has_password(std::string_view config_xml) {
 }
 
 Result<void> prepare_syncthing_home(const fs::path& bin_dir, const fs::path& data_dir,
-                                    std::chrono::milliseconds time_limit) {
+                                    std::chrono::milliseconds time_limit, const std::atomic<bool>* stop) {
     auto home = syncthing_home(data_dir);
     std::error_code ignored;
     fs::create_directories(home, ignored);
@@ -135,7 +139,7 @@ Result<void> prepare_syncthing_home(const fs::path& bin_dir, const fs::path& dat
     if (fs::is_directory(fs::symlink_status(home, ignored))) {
         fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
-    return with_context(secure_gui(bin_dir, data_dir, time_limit), "securing Syncthing's GUI");
+    return with_context(secure_gui(bin_dir, data_dir, time_limit, stop), "securing Syncthing's GUI");
 }
 
 }  // namespace ostrel::sidecars

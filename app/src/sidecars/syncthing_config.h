@@ -5,6 +5,7 @@
 // password is kept for the user in the data folder (0600), as the database password is; hub-api does not need it,
 // since it calls the REST API with the API key from config.xml.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -25,8 +26,10 @@ bool syncthing_gui_has_password(std::string_view config_xml);
 // Makes Syncthing's home (0700) and, when it holds no config.xml yet or one whose GUI has no password, writes a new
 // random password to its file and has `syncthing generate` set it (read from that file on standard input, never
 // from a command line) with the GUI user; a first configuration gets no default folder. A configuration that was
-// there without a password is logged as a warning. Fails when the GUI cannot be given a password.
+// there without a password is logged as a warning. Fails when the GUI cannot be given a password. `generate` is
+// ended at once, and the preparation fails, when `stop` is set meanwhile (a stop of the services).
 Result<void> prepare_syncthing_home(const std::filesystem::path& bin_dir, const std::filesystem::path& data_dir,
-                                    std::chrono::milliseconds time_limit = std::chrono::seconds(60));
+                                    std::chrono::milliseconds time_limit = std::chrono::seconds(60),
+                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ostrel::sidecars

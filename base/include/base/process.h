@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -103,11 +104,18 @@ struct Output {
     std::string stdout_text;
     std::string stderr_text;
     bool timed_out = false;  // the time limit ran out: the child was killed, and reaped
+    bool cancelled = false;  // `cancel` was set: the child was killed, and reaped
 };
 
+// How soon a run notices that its `cancel` flag was set.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{20};
+
 // Runs the command to completion, reading captured streams as it goes. With a time limit, a child still running
-// when it runs out is sent SIGKILL (to its group too when it leads one), reaped, and reported with timed_out.
-Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// when it runs out is sent SIGKILL (to its group too when it leads one), reaped, and reported with timed_out. With
+// a cancel flag, a child still running when the flag is set is ended the same way, within kCancelCheckInterval,
+// and reported with cancelled; a flag already set runs nothing.
+Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                   const std::atomic<bool>* cancel = nullptr);
 
 // The text of bytes read from a tool, with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

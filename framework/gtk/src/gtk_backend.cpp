@@ -26,6 +26,7 @@
 #include "page_script.h"
 #include "relaunch.h"
 #include "tray.h"
+#include "web_data_folders.h"
 #include "web_tuning.h"
 
 namespace ostrel::framework::gtk {
@@ -33,6 +34,22 @@ namespace {
 
 auto logger() {
     return log::get("framework::gtk");
+}
+
+// The shared web context. Its data and caches go under the user's data and cache folders, as the engine places
+// them, unless one of those cannot be taken as text: then nothing is kept between runs, rather than written to the
+// working folder.
+WebKitWebContext* new_web_context() {
+    const char* data = g_get_user_data_dir();
+    const char* cache = g_get_user_cache_dir();
+    if (usable_web_data_folder(data != nullptr ? data : "") && usable_web_data_folder(cache != nullptr ? cache : "")) {
+        return webkit_web_context_new();
+    }
+    logger()->warn(
+        "the web pages' data folder {} or cache folder {} is not an absolute UTF-8 path: pages keep nothing "
+        "between runs (sign-ins included)",
+        data != nullptr ? data : "", cache != nullptr ? cache : "");
+    return webkit_web_context_new_ephemeral();
 }
 
 // "scheme://host/path?query#fragment" -> "/path", still percent-encoded.
@@ -79,7 +96,7 @@ public:
             end_queue();
             return 1;
         }
-        context_ = webkit_web_context_new();
+        context_ = new_web_context();
         // Pages come over the network (the hub's web client): their web processes run inside WebKit's
         // bubblewrap sandbox. It must be on before the first web process starts.
         webkit_web_context_set_sandbox_enabled(context_, TRUE);

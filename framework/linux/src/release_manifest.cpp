@@ -43,7 +43,7 @@ std::string_view current_platform_key() {
 #endif
 }
 
-Result<ReleaseManifest> parse_release_manifest(std::string_view json_text) {
+Result<ReleaseManifest> parse_release_manifest(std::string_view json_text, std::string_view platform) {
     if (json_text.size() > kMaxManifestBytes) return failf("the manifest is larger than {} bytes", kMaxManifestBytes);
     const json document = json::parse(json_text, nullptr, false);
     if (document.is_discarded()) return fail("the manifest is not JSON");
@@ -67,23 +67,21 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view json_text) {
     auto platforms = document.find("platforms");
     if (platforms == document.end()) return fail("the manifest has no \"platforms\"");
     if (!platforms->is_object()) return fail("the manifest \"platforms\" is not an object");
-    for (const auto& [platform, entry] : platforms->items()) {
-        manifest.platforms.emplace(platform, TRY(read_package(platform, entry)));
+    if (auto entry = platforms->find(platform); entry != platforms->end()) {
+        manifest.package = TRY(read_package(std::string(platform), *entry));
     }
     return manifest;
 }
 
-std::optional<UpdateOffer> offer_for(const ReleaseManifest& manifest, const SemVer& running,
-                                     std::string_view platform) {
+std::optional<UpdateOffer> offer_for(const ReleaseManifest& manifest, const SemVer& running) {
     // Strictly newer only: a feed that offers the running version, or an older one, offers nothing.
     if (compare_precedence(manifest.version, running) != std::strong_ordering::greater) return std::nullopt;
-    auto package = manifest.platforms.find(std::string(platform));
-    if (package == manifest.platforms.end()) return std::nullopt;
+    if (!manifest.package) return std::nullopt;
     return UpdateOffer{.version = manifest.version_text,
                        .notes = manifest.notes,
-                       .package_url = package->second.url,
-                       .signature = package->second.signature,
-                       .size = package->second.size};
+                       .package_url = manifest.package->url,
+                       .signature = manifest.package->signature,
+                       .size = manifest.package->size};
 }
 
 }  // namespace ostrel::framework::linux_update

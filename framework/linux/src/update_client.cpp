@@ -31,9 +31,9 @@ public:
     Result<std::optional<UpdateOffer>> check() override {
         const auto& endpoint = setup_.settings.endpoints.front();
         const auto text = TRY(fetch_text(endpoint, kMaxManifestBytes));
-        const auto manifest =
-            TRY_CONTEXT(parse_release_manifest(text), fmt::format("release manifest from {}", endpoint));
-        auto offer = offer_for(manifest, setup_.current_version, current_platform_key());
+        const auto manifest = TRY_CONTEXT(parse_release_manifest(text, current_platform_key()),
+                                          fmt::format("release manifest from {}", endpoint));
+        auto offer = offer_for(manifest, setup_.current_version);
         if (offer) TRY_CONTEXT(signature_binding(key_, *offer), fmt::format("the offer of {}", offer->version));
         return offer;
     }

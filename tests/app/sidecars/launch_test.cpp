@@ -1,10 +1,14 @@
 // Where services live and how each kind is started: command lines, folders, environments, secrets.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/percent.h"
 #include "sidecars/launch.h"
+#include "sidecars/socket_folder.h"
 #include "support.h"
 
 namespace ostrel::sidecars {
@@ -107,6 +111,103 @@ TEST_F(LaunchTest, PostgresAndTailscaledCommandLines) {
     EXPECT_FALSE(tailscaled.child->try_wait().value());
     ASSERT_TRUE(tailscaled.child->signal(SIGTERM));
     EXPECT_TRUE(tailscaled.child->wait()->success());
+}
+
+// A data folder whose path is not UTF-8 (a home folder named in another encoding) reaches every service as its very
+// bytes: no service is pointed at a stand-in name, which would be a folder relative to the working folder.
+TEST_F(LaunchTest, PathsThatAreNotUtf8GoAsTheirBytes) {
+    data = root.path() / "h\xffome" / "Library" / "KeelTwo";
+    fs::create_directories(data);
+    const auto work = root.path() / "work";
+    fs::create_directories(work);
+    const auto started_in = fs::current_path();
+    fs::current_path(work);
+    const auto text = [](const fs::path& path) { return process::lossy_utf8(path.native()); };
+
+    fs::create_symlink(standin_path(), bin / "postgres");
+    auto postgres = start_and_record(Sidecar{.kind = SidecarKind::Postgres}, "postgres");
+    auto syncthing = start_and_record(Sidecar{.kind = SidecarKind::Syncthing}, "syncthing");
+    auto hub_api = start_and_record(Sidecar{.kind = SidecarKind::HubApi}, "hub-api");
+    auto agent = start_and_record(Sidecar{.kind = SidecarKind::NodeAgent}, "keelbay-v2-agent");
+    Sidecar tailscaled{.kind = SidecarKind::Tailscaled};
+    auto tailscaled_started = spawn_sidecar(tailscaled, bin, data, 8000);
+    ASSERT_TRUE(tailscaled_started) << tailscaled_started.error().full_text();
+    EXPECT_TRUE(eventually([&] { return fs::is_socket(data / "tailscale" / "tailscaled.sock"); }, 5s));
+    ASSERT_TRUE(tailscaled.child->signal(SIGTERM));
+    (void)tailscaled.child->wait();
+    fs::current_path(started_in);
+
+    EXPECT_EQ(postgres["argv"][2], text(data / "pgdata"));
+    EXPECT_EQ(syncthing["argv"][3], text(data / "syncthing"));
+    auto generated = read_records(records, "syncthing-generate");
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_EQ(generated[0]["argv"][3], text(data / "syncthing"));
+    EXPECT_TRUE(fs::exists(data / "syncthing" / "config.xml"));
+    EXPECT_EQ(hub_api["env"]["KEELBAY_V2_DATA_DIR"], text(data));
+    EXPECT_EQ(hub_api["env"]["KEELBAY_V2_SYNCTHING_HOME"], text(data / "syncthing"));
+    EXPECT_EQ(agent["cwd"], text(data));
+    EXPECT_EQ(agent["env"]["KEELBAY_V2_AGENT_CONFIG"], text(data / "node-agent" / "config.json"));
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing lands in the working folder";
+}
+
+// The daemon's socket path holds at most 107 bytes. Under a data folder too deep for it, the socket goes to a short
+// folder of this account alone, the same at every start of that data folder, while the state stays in the data
+// folder; a folder in that place that is not ours alone is refused with its name.
+TEST_F(LaunchTest, DeepDataFolderPutsTheDaemonSocketInAShortPrivateFolder) {
+    const auto runtime = root.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+    data = root.path() / std::string(200 - root.path().native().size() - 1, 'd');
+    ASSERT_EQ(data.native().size(), 200u);
+    fs::create_directories(data);
+
+    const auto socket = tailscaled_socket_path(data);
+    EXPECT_LE(socket.native().size(), kMaxSocketPathBytes);
+    EXPECT_EQ(socket.parent_path().parent_path(), runtime);
+    EXPECT_EQ(socket, tailscaled_socket_path(data)) << "the same folder at every start";
+    EXPECT_NE(socket, tailscaled_socket_path(root.path() / std::string(150, 'e')))
+        << "another data folder, another socket";
+    Sidecar tailscaled{.kind = SidecarKind::Tailscaled};
+    auto started = spawn_sidecar(tailscaled, bin, data, 8000);
+    ASSERT_TRUE(started) << started.error().full_text();
+    EXPECT_TRUE(eventually([&] { return fs::is_socket(socket); }, 5s));
+    EXPECT_EQ(file_mode(socket.parent_path()), 0700u);
+    EXPECT_TRUE(fs::exists(data / "tailscale" / "tailscaled.state"));
+    ASSERT_TRUE(tailscaled.child->signal(SIGTERM));
+    EXPECT_TRUE(tailscaled.child->wait()->success());
+
+    const auto folder = socket.parent_path();
+    std::vector<std::pair<std::string, std::function<void()>>> planted = {
+        {"it is not a folder", [&] { fs::create_directory_symlink(root.path(), folder); }},
+        {"it is open to other accounts (mode 0755)",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+         }},
+    };
+    if (::geteuid() == 0) {
+        planted.push_back({"it belongs to another account (user id 65534)", [&] {
+                               fs::create_directory(folder);
+                               fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+                               ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                           }});
+    }
+    for (const auto& [why, plant] : planted) {
+        SCOPED_TRACE(why);
+        fs::remove_all(folder);
+        plant();
+        Sidecar refused{.kind = SidecarKind::Tailscaled};
+        auto failed = spawn_sidecar(refused, bin, data, 8000);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(
+            failed.error().chain(),
+            (std::vector<std::string>{
+                "spawning Tailscaled", "spawn tailscaled",
+                fmt::format("the folder {} for the Tailscale daemon's socket is not used: {}", folder.string(), why)}));
+        EXPECT_FALSE(refused.child);
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(LaunchTest, MissingExecutableGivesTheThreeMessageChain) {

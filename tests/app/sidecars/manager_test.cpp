@@ -1,6 +1,8 @@
 // The sidecar slot and manager: installation (and replacement), snapshots, additions and the shell's stop.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sidecars/launch.h"
 #include "sidecars/manager.h"
 #include "support.h"
@@ -89,6 +91,34 @@ TEST_F(ManagerTest, ReplacingAManagerStopsItsChildrenFirst) {
     EXPECT_TRUE(old_shutdown->load());
     EXPECT_FALSE(group_alive(old_group));
     EXPECT_TRUE(sidecar_health_snapshot(&slot).value().empty());
+}
+
+// A bring-up phase holds the slot while `syncthing generate` runs; a stop must not wait behind it. The stop ends the
+// generate (its whole group) at once, and the phase records Syncthing as not started for that reason, rather than
+// after generate's own time limit.
+TEST_F(ManagerTest, AStopEndsAGenerateThatNeverEnds) {
+    ScopedEnv generate("OSTREL_STANDIN_GENERATE", "hang");
+    ASSERT_TRUE(install_sidecar_manager(&slot, new_manager()));
+    std::thread boot([&] {
+        (void)with_installed_manager(&slot, [](SidecarManager& manager) -> Result<void> {
+            add_and_spawn_sidecar(manager, SidecarKind::Syncthing);
+            return {};
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing-generate").empty(); }, 60s));
+    const pid_t generate_pid = read_records(records, "syncthing-generate").front()["pid"].get<pid_t>();
+    EXPECT_TRUE(stop_sidecars(&slot));
+    boot.join();
+    EXPECT_FALSE(process_running(generate_pid));
+    EXPECT_FALSE(group_alive(generate_pid));
+    auto list = sidecar_health_snapshot(&slot).value();
+    ASSERT_EQ(list.size(), 1u);
+    auto syncthing = list[0]->lock();
+    EXPECT_EQ(syncthing->state, SidecarState::Failed);
+    EXPECT_EQ(syncthing->detail,
+              "spawning Syncthing: spawn syncthing: securing Syncthing's GUI: syncthing generate was ended: the "
+              "services are being stopped");
+    EXPECT_TRUE(read_records(records, "syncthing").empty()) << "Syncthing itself never started";
 }
 
 }  // namespace

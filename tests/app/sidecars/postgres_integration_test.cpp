@@ -229,5 +229,24 @@ TEST_F(PostgresIntegrationTest, AClusterThatCannotBeTakenOverIsKeptAndSaysWhatTo
     }
 }
 
+// A data folder whose path is not UTF-8 (a home folder named in another encoding) holds the cluster itself: initdb,
+// postgres and pg_ctl get its very bytes, and nothing is made in the working folder.
+TEST_F(PostgresIntegrationTest, ADataFolderThatIsNotUtf8HoldsTheClusterItself) {
+    data = root.path() / "h\xffome" / "KeelTwo";
+    fs::create_directories(data);
+    const auto work = root.path() / "work";
+    fs::create_directories(work);
+    const auto started_in = fs::current_path();
+    fs::current_path(work);
+    auto brought_up = bring_up();
+    fs::current_path(started_in);
+    ASSERT_TRUE(brought_up) << brought_up.error().full_text();
+    EXPECT_TRUE(fs::exists(data / "pgdata" / "global" / "pg_control"));
+    EXPECT_EQ(psql(read_all(database_password_path(data))).stdout_text, "1\n");
+    EXPECT_TRUE(stop_sidecars(&slot));
+    EXPECT_FALSE(fs::exists(data / "pgdata" / "postmaster.pid")) << "pg_ctl stopped the cluster in the data folder";
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing lands in the working folder";
+}
+
 }  // namespace
 }  // namespace ostrel::sidecars

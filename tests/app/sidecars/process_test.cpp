@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/process.h"
 #include "support.h"
@@ -201,6 +203,53 @@ TEST(RunTest, TimeLimitKillsAndReapsAHangingTool) {
         EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
+}
+
+// Whether a process is gone: no longer there, or only a zombie that nothing will run again.
+bool process_gone(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A cancel ends a tool that would never end by itself, with the processes of its group, however it was started;
+// a flag already set starts nothing.
+TEST(RunTest, CancelEndsAHangingToolAndItsGroup) {
+    TempDir dir;
+    for (auto mode : {Stdio::Capture, Stdio::Inherit}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto pid_file = dir.path() / "helper.pid";
+        fs::remove(pid_file);
+        auto command = sh(fmt::format("sleep 1000 & echo $! > {}.tmp && mv {}.tmp {}; wait", pid_file.string(),
+                                      pid_file.string(), pid_file.string()));
+        command.new_process_group = true;
+        command.stdout_mode = mode;
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            while (!fs::exists(pid_file)) std::this_thread::sleep_for(10ms);
+            cancel.store(true);
+        });
+        auto output = run(command, std::nullopt, &cancel);
+        canceller.join();
+        ASSERT_TRUE(output);
+        EXPECT_TRUE(output->cancelled);
+        EXPECT_FALSE(output->timed_out);
+        EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
+        std::ifstream pid_text(pid_file);
+        pid_t helper = 0;
+        pid_text >> helper;
+        ASSERT_GT(helper, 0);
+        // Killed with its group; as an orphan it is reaped by whoever adopted it, in its own time.
+        EXPECT_TRUE(sidecars::testing::eventually([&] { return process_gone(helper); }, 30s))
+            << "the tool's own child outlived the cancel";
+    }
+    std::atomic<bool> already{true};
+    auto output = run(sh(fmt::format("touch {}", (dir.path() / "ran").string())), std::nullopt, &already);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->cancelled);
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 TEST(LossyUtf8Test, ReplacesInvalidSequences) {

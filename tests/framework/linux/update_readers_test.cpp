@@ -31,14 +31,16 @@ TEST(ReleaseManifest, OffersOnlyAStrictlyNewerVersionForThisPlatform) {
                                                             {"0.2.32", false},
                                                             {"0.1.99", false}}) {
         SCOPED_TRACE(version);
-        auto manifest = parse_release_manifest(manifest_with(version));
+        auto manifest = parse_release_manifest(manifest_with(version), "linux-x86_64");
         ASSERT_TRUE(manifest) << manifest.error().full_text();
-        EXPECT_EQ(offer_for(*manifest, kRunning, "linux-x86_64").has_value(), offered);
-        EXPECT_FALSE(offer_for(*manifest, kRunning, "linux-riscv64"));
+        EXPECT_EQ(offer_for(*manifest, kRunning).has_value(), offered);
+        auto elsewhere = parse_release_manifest(manifest_with(version), "linux-riscv64");
+        ASSERT_TRUE(elsewhere) << elsewhere.error().full_text();
+        EXPECT_FALSE(offer_for(*elsewhere, kRunning));
     }
-    auto manifest = parse_release_manifest(manifest_with("0.3.0", R"("notes":"Faster",)"));
+    auto manifest = parse_release_manifest(manifest_with("0.3.0", R"("notes":"Faster",)"), "linux-x86_64");
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(offer_for(*manifest, kRunning, "linux-x86_64"),
+    EXPECT_EQ(offer_for(*manifest, kRunning),
               (UpdateOffer{
                   .version = "0.3.0", .notes = "Faster", .package_url = "https://u/p", .signature = "s", .size = 5}));
 }
@@ -61,10 +63,39 @@ TEST(ReleaseManifest, RefusesWhatItCannotUse) {
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text.substr(0, 80));
-        auto manifest = parse_release_manifest(text);
+        auto manifest = parse_release_manifest(text, "linux-x86_64");
         ASSERT_FALSE(manifest);
         EXPECT_EQ(manifest.error().plain_text(), error);
     }
+}
+
+// Another platform's entry is that platform's business: whatever it holds, this build's own entry is offered.
+TEST(ReleaseManifest, OffersThisPlatformsEntryWhateverAnotherPlatformsHolds) {
+    const std::string good = R"("linux-x86_64":{"url":"https://u/p","size":5,"signature":"s"})";
+    const std::string others[] = {
+        R"("linux-aarch64":{"url":"https://u/a","signature":"s"})",
+        R"("linux-aarch64":{"url":"https://u/a","size":"5","signature":"s"})",
+        R"("linux-aarch64":null)",
+        R"("linux-aarch64":{"size":5,"signature":"s"})",
+        R"("linux-aarch64":{"url":"https://u/a","size":-1,"signature":7})",
+        R"("linux-aarch64":[1,2,3])",
+    };
+    for (const auto& other : others) {
+        for (const auto& platforms : {other + "," + good, good + "," + other}) {
+            SCOPED_TRACE(platforms);
+            auto manifest =
+                parse_release_manifest(R"({"version":"0.3.0","platforms":{)" + platforms + "}}", "linux-x86_64");
+            ASSERT_TRUE(manifest) << manifest.error().full_text();
+            EXPECT_EQ(offer_for(*manifest, kRunning),
+                      (UpdateOffer{.version = "0.3.0", .package_url = "https://u/p", .signature = "s", .size = 5}));
+        }
+    }
+    // This platform's own entry is still judged.
+    auto own = parse_release_manifest(R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},)"
+                                      R"("linux-aarch64":{"url":"https://u/a","size":5,"signature":"s"}}})",
+                                      "linux-x86_64");
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().plain_text(), "platform \"linux-x86_64\" has no \"size\"");
 }
 
 TEST(Minisign, ReadsTheKeyFileAndRefusesOtherTexts) {

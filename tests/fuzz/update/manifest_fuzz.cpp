@@ -11,13 +11,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto manifest = framework::linux_update::parse_release_manifest(text);
+    auto manifest = framework::linux_update::parse_release_manifest(text, "linux-x86_64");
     if (!manifest) return 0;
     static const SemVer running = *parse_semver("0.2.33");
-    for (const auto& [platform, package] : manifest->platforms) {
-        auto offer = framework::linux_update::offer_for(*manifest, running, platform);
-        if (offer && compare_precedence(manifest->version, running) != std::strong_ordering::greater) std::abort();
-        if (offer && (offer->package_url != package.url || offer->size != package.size)) std::abort();
+    auto offer = framework::linux_update::offer_for(*manifest, running);
+    if (offer && compare_precedence(manifest->version, running) != std::strong_ordering::greater) std::abort();
+    if (offer && !manifest->package) std::abort();
+    if (offer && (offer->package_url != manifest->package->url || offer->size != manifest->package->size)) {
+        std::abort();
     }
     return 0;
 }

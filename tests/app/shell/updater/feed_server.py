@@ -10,6 +10,7 @@ on purpose:
   /drip/PATH             announces PATH's full length and sends one byte a second
   /gate/PATH             announces PATH's full length, sends its first MiB, then the rest once FOLDER/gate-open
                          exists
+  /endless               sends spaces without end, announcing no length, until the client goes away
 """
 import http.server
 import os
@@ -34,6 +35,18 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b" " * (1 << 16)
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         path = url.path
@@ -42,6 +55,8 @@ class FeedHandler(http.server.BaseHTTPRequestHandler):
         if path == "/redirect":
             target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
             return self.answer(302, headers=[("Location", target)])
+        if path == "/endless":
+            return self.endless()
         mode = None
         for prefix in ("/truncate/", "/drip/", "/gate/"):
             if path.startswith(prefix):

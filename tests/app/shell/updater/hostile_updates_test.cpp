@@ -295,6 +295,21 @@ TEST_F(HostileUpdates, EachLeavesTheInstalledVersionAsItWas) {
          Outcome::InstallFails,
          failed +
              "package entry \"resources/z0063\": the package unpacks to more than 67108864 bytes, 32 times its size"},
+        // Every entry costs a block, however little it holds: a small package of empty files cannot fill the disk's
+        // inode table either.
+        {"seventeen thousand empty files",
+         {.entries =
+              [] {
+                  auto entries = app_folder_entries("0.3.0");
+                  for (int i = 0; i < 17'000; ++i) {
+                      entries.push_back({fmt::format("resources/e{:05}", i), Kind::File, 0644, ""});
+                  }
+                  return entries;
+              }(),
+          .compression = Compression::Zstd},
+         Outcome::InstallFails,
+         failed +
+             "package entry \"resources/e16377\": the package unpacks to more than 67108864 bytes, 32 times its size"},
         // The announced size is not signed: one no disk can hold is refused before anything is fetched.
         {"announced size of a petabyte",
          {.tamper =
@@ -333,6 +348,11 @@ TEST_F(HostileUpdates, EachLeavesTheInstalledVersionAsItWas) {
          {.tamper = [](const fs::path&, nlohmann::json& m) { m["platforms"] = "everywhere"; }},
          Outcome::NoUpdateWithWarning,
          "the manifest \"platforms\" is not an object"},
+        // The manifest is read as it streams and the transfer ends at the cap: it is never held whole.
+        {"manifest of 16 MiB",
+         {.tamper = [](const fs::path&, nlohmann::json& m) { m["notes"] = std::string(std::size_t{16} << 20, 'x'); }},
+         Outcome::NoUpdateWithWarning,
+         "/updates/latest.json answered more than 1048576 bytes"},
         {"version that is not semantic",
          {.version = "1.0"},
          Outcome::NoUpdateWithWarning,
@@ -381,18 +401,26 @@ TEST_F(HostileUpdates, EachLeavesTheInstalledVersionAsItWas) {
 }
 
 TEST_F(HostileUpdates, FeedAnsweringAnErrorIsNoUpdateWithAWarning) {
-    LogCapture logs({"keel_bay_v2::updater"});
-    UpdateApp app(server_->url("/status/500?/updates/latest.json"), installed_ / "keel-bay-v2");
-    auto status = app.runtime().block_on(check_for_update(app.app()));
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (UpdateStatus{.available = false, .current = "0.2.33"}));
-    EXPECT_TRUE(logs.contains(fmt::format("warning update check failed (treated as no-update): {} answered HTTP 500",
-                                          server_->url("/status/500?/updates/latest.json"))))
-        << fmt::format("{}", fmt::join(logs.lines(), "\n"));
-    auto installed = app.runtime().block_on(install_update_flow(app.app()));
-    ASSERT_FALSE(installed);
-    EXPECT_TRUE(installed.error().plain_text().starts_with("could not reach the update feed: "))
-        << installed.error().plain_text();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/status/500?/updates/latest.json", "answered HTTP 500"},
+        // A body without end is cut off at the manifest's cap, not read until memory runs out.
+        {"/endless", "answered more than 1048576 bytes"},
+    };
+    for (const auto& [path, said] : cases) {
+        SCOPED_TRACE(path);
+        LogCapture logs({"keel_bay_v2::updater"});
+        UpdateApp app(server_->url(path), installed_ / "keel-bay-v2");
+        auto status = app.runtime().block_on(check_for_update(app.app()));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (UpdateStatus{.available = false, .current = "0.2.33"}));
+        EXPECT_TRUE(logs.contains(
+            fmt::format("warning update check failed (treated as no-update): {} {}", server_->url(path), said)))
+            << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+        auto installed = app.runtime().block_on(install_update_flow(app.app()));
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().plain_text().starts_with("could not reach the update feed: "))
+            << installed.error().plain_text();
+    }
 }
 
 // A file system of its own, small enough to fill: tmpfs, mounted in the test's own mount namespace.
@@ -548,6 +576,36 @@ TEST_F(HostileUpdates, StalledTransfersEndTheCheckAndTheInstall) {
                           server_->url("/drip/package.tar.gz")));
 }
 
+// Two installs at once (two clicks, the prompt and the web UI): the second answers at once that one is under way,
+// and the first alone downloads, swaps and restarts.
+TEST_F(HostileUpdates, ASecondInstallAnswersAtOnceThatOneIsUnderWay) {
+    Offer offer{.entries = with(app_folder_entries("0.3.0"),
+                                {"resources/blob", PackageEntry::Kind::File, 0644, noise(std::size_t{2} << 20)})};
+    offer.tamper = [&](const fs::path&, nlohmann::json& m) {
+        for_all_platforms(m, [&](nlohmann::json& e) { e["url"] = server_->url("/gate/package.tar.gz"); });
+    };
+    const auto feed = publish(offer);
+    LogCapture logs({"keel_bay_v2::updater"});
+    UpdateApp app(feed, installed_ / "keel-bay-v2");
+    auto first = std::async(std::launch::async, [&] { return app.runtime().block_on(install_update_flow(app.app())); });
+    // The first is downloading: its package stops after a MiB until the gate opens.
+    ASSERT_TRUE(logs.wait_for("info installing update 0.3.0", std::chrono::seconds(120)));
+    const std::string before = snapshot(installed_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto second = app.runtime().block_on(install_update_flow(app.app()));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().plain_text(), "an update is already being installed");
+    }
+    EXPECT_EQ(snapshot(installed_), before);
+    write_file(feed_dir_ / "gate-open", "");
+    const auto installed = first.get();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().plain_text(), "update 0.3.0 installed but the application could not restart");
+    EXPECT_EQ(app.wait_for_exit(), framework::kRestartExitCode);
+    EXPECT_EQ(read_file(installed_ / "resources/version.txt"), "0.3.0\n");
+    EXPECT_EQ(logs.count("info installing update 0.3.0"), 1U) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+}
+
 // The harness itself, and what an honest package may be: the same feed installs it, in either signature form, with
 // each compression a package may use, with names that are not ASCII (under the C locale) and with modes that the
 // install tightens.
@@ -581,6 +639,19 @@ TEST_F(HostileUpdates, HonestPackageInstallsAndRestarts) {
          app_with({{"resources/open", Kind::Folder, 0755, ""},
                    {"resources/open/tool", Kind::File, 0755, "#!/bin/sh\n"},
                    {"resources/open/page.html", Kind::File, 0644, "<p></p>\n"}})},
+        // Another platform's entry, however broken, is no concern of this build.
+        {"another platform's entry without a size",
+         {.tamper = [](const fs::path&, nlohmann::json& m) { m["platforms"]["linux-aarch64"].erase("size"); }},
+         {}},
+        {"another platform's size as a text",
+         {.tamper = [](const fs::path&, nlohmann::json& m) { m["platforms"]["linux-aarch64"]["size"] = "5"; }},
+         {}},
+        {"another platform's entry null",
+         {.tamper = [](const fs::path&, nlohmann::json& m) { m["platforms"]["linux-aarch64"] = nullptr; }},
+         {}},
+        {"another platform's entry without a URL",
+         {.tamper = [](const fs::path&, nlohmann::json& m) { m["platforms"]["linux-aarch64"].erase("url"); }},
+         {}},
         {"read-only folders",
          {.entries = app_with(
               {{"resources/sealed", Kind::Folder, 0555, ""}, {"resources/sealed/data", Kind::File, 0444, "kept\n"}})},
