@@ -861,7 +861,11 @@ TEST_F(BootFixture, AServerWhoseApiPortGoesToAnotherBeforeItIsTrustedFailsTheBoo
         HeadlessShell shell(shell_options());
         auto thread = boot_until_dialog(shell);
         const auto dialogs = shell.backend().dialogs();
-        ASSERT_EQ(dialogs.size(), 1u);
+        if (dialogs.empty()) {
+            ADD_FAILURE() << "the boot did not fail";
+            thread.join();
+            continue;
+        }
         EXPECT_THAT(dialogs[0].dialog.message,
                     HasSubstr(fmt::format("port {} is held by user nobody (uid 65534), pid 4242 (/usr/bin/python3) — "
                                           "not the hub-api this application started",
