@@ -28,6 +28,8 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "boot/api_port_proof.h"
+#include "framework/linux/proc_port_owners.h"
 #include "sidecars/database.h"
 #include "sidecars/launch.h"
 #include "sidecars/manager.h"
@@ -45,6 +47,12 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::uint16_t kApiPort = 8000;
+
+// The platform's own view of the port's owner: hub-api is proven to be the process started here.
+const framework::PortOwners& port_owners() {
+    static const framework::linux_proc::ProcPortOwners owners;
+    return owners;
+}
 
 // When each "sidecar {} stopped" (or "did not exit on SIGTERM") line was logged during a stop.
 class StopLines : public spdlog::sinks::base_sink<std::mutex> {
@@ -126,7 +134,8 @@ double ours_up(SidecarManagerSlot& slot, SidecarManager manager) {
         TRY(with_installed_manager(&slot, [](SidecarManager& m) { return start_boot_gating_sidecars(m); }));
         auto list = TRY(sidecar_health_snapshot(&slot));
         asio::io_context io;
-        auto waited = asio::co_spawn(io, wait_for_boot_gating_sidecars(list, kApiPort), asio::use_future);
+        auto waited = asio::co_spawn(
+            io, wait_for_boot_gating_sidecars(list, kApiPort, ostrel::api_port_proof(port_owners())), asio::use_future);
         io.run();
         return waited.get();
     }();

@@ -14,7 +14,8 @@
 //     ignore-term         ignore TERM, wait until killed
 //     exit:CODE           exit at once with CODE
 //     die-after:MS        exit with code 3 after MS milliseconds
-//     http:PORT           answer every GET on 127.0.0.1:PORT with 200 {"ok":true}, until TERM
+//     http:PORT           answer every GET on 127.0.0.1:PORT with 200 {"ok":true}, until TERM; with
+//                         OSTREL_STANDIN_REQUEST_LOG, append what each request sent to that file
 //     register            (agent) `register`: write a complete config.json naming the --hub argument to
 //                         KEELBAY_V2_AGENT_CONFIG, exit 0; `run`: serve
 //   OSTREL_STANDIN_STDERR_NAME  text written to standard error first
@@ -136,7 +137,10 @@ int serve_http(int port) {
         int client = ::accept(listener, nullptr, nullptr);
         if (client < 0) continue;
         char buffer[2048];
-        (void)::recv(client, buffer, sizeof buffer, 0);
+        const ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
+        if (const char* log = std::getenv("OSTREL_STANDIN_REQUEST_LOG"); log != nullptr && received > 0) {
+            std::ofstream(log, std::ios::app).write(buffer, received);
+        }
         const char* body = R"({"ok":true,"service":"hub-api","version":"standin"})";
         std::string response =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"

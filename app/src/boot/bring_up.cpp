@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "boot/api_port_proof.h"
 #include "boot/hub_checks.h"
 #include "boot/splash_progress.h"
 #include "records/role_store.h"
@@ -133,7 +134,8 @@ Result<void> bring_up_server_services(const framework::AppHandle& app) {
         api_port = manager.api_port;
         return {};
     }));
-    TRY_CONTEXT(app.runtime().block_on(sidecars::wait_for_boot_gating_sidecars(std::move(list), api_port)),
+    TRY_CONTEXT(app.runtime().block_on(sidecars::wait_for_boot_gating_sidecars(std::move(list), api_port,
+                                                                               api_port_proof(app.port_owners()))),
                 "the database and API did not become ready in time — the schema migration or first-run setup may "
                 "have failed (see the hub-api lines of Ostrel's log on standard error)");
     return {};
@@ -222,6 +224,9 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
     }
 
     emit_boot_stage(app, BootStage::Api);
+    // The API port is proven ours again before its answers are trusted: hub-api may have ended since it was
+    // found ready, and the port gone to someone else.
+    if (config.role == Role::Server) TRY(prove_api_port_ours(app.port_owners(), sidecar_slot(app), config.api_port));
     const auto build = app.runtime().block_on(check_build(hub_url));
     if (const auto* inconclusive = std::get_if<HubBuildInconclusive>(&build)) {
         logger()->warn("build check inconclusive — {}; continuing", inconclusive->reason);
@@ -255,6 +260,7 @@ Result<void> boot_bring_up(const framework::AppHandle& app) {
     app.runtime().spawn(sidecars::supervision_loop(std::move(supervision)));
 
     emit_boot_stage(app, BootStage::Workspace);
+    if (config.role == Role::Server) TRY(prove_api_port_ours(app.port_owners(), sidecar_slot(app), config.api_port));
     TRY_CONTEXT(open_main_windows(app), "window creation failed");
     app.runtime().spawn(splash_safety_net_task(app, timings.safety_net));
 

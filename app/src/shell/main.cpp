@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "framework/gtk/avahi_mdns.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/session_bus_instance.h"
+#include "framework/linux/proc_port_owners.h"
 #include "framework/linux/update_client.h"
 #include "shell/app_context.h"
 #include "shell/end_process.h"
@@ -95,6 +97,8 @@ int main() {
     builder.update_client(ostrel::framework::linux_update::update_client_facility());
     // The mDNS responder and querier: avahi-daemon over the system bus.
     builder.mdns(ostrel::framework::gtk::make_avahi_mdns());
+    // Who holds a local port, from /proc: the proof that the hub on the API port is the one this process started.
+    builder.port_owners(std::make_shared<ostrel::framework::linux_proc::ProcPortOwners>());
     // A later launch of this data folder reaches this instance over the session bus.
     builder.instance_channel(std::move(channel));
     ostrel::install_shell(builder);

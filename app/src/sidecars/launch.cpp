@@ -8,6 +8,7 @@
 #include "base/percent.h"
 #include "sidecars/cluster_files.h"
 #include "sidecars/leftovers.h"
+#include "sidecars/process_facts.h"
 #include "sidecars/socket_folder.h"
 #include "sidecars/syncthing_config.h"
 #include "sidecars/text.h"
@@ -199,6 +200,10 @@ Result<void> spawn_sidecar(Sidecar& sidecar, const fs::path& bin_dir, const fs::
     if (!child) return spawn_error(std::move(child.error()));
     // The previous child has exited (or was never there); releasing its handle signals nothing.
     sidecar.child = std::move(*child);
+    // Read while the child cannot have been reaped yet (nothing waits for it before this returns), so its id is
+    // still its own: the start time is what later proves that a process of that id is this child.
+    const auto facts = process_facts(sidecar.child->pid());
+    sidecar.start_time = facts ? facts->start_time : 0;
     sidecar.backoff_secs = 1;
     sidecar.restart_at.reset();
     sidecar.started_at = Clock::now();

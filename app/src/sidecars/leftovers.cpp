@@ -100,14 +100,27 @@ std::optional<double> start_epoch(const ProcessFacts& facts) {
     return static_cast<double>(*boot_time) + static_cast<double>(facts.start_time) / static_cast<double>(ticks);
 }
 
+// The data folder a postmaster.pid names is `pgdata` itself (the same folder, however spelled): a file copied from
+// another cluster describes that cluster's server, not ours.
+bool names_our_pgdata(std::string_view named, const fs::path& pgdata) {
+    if (named.empty() || named.find('\0') != std::string_view::npos) return false;
+    std::error_code error;
+    const bool same = fs::equivalent(fs::path(std::string(named)), pgdata, error);
+    return same && !error;
+}
+
 // postmaster.pid names the postmaster's id (line 1), its data folder (line 2) and its start time in seconds since
-// the epoch (line 3). The id counts only when a postgres program of this account with that start time runs it: a
-// reused id could belong to any other server.
+// the epoch (line 3). The id counts only when the file names our data folder and a postgres program of this
+// account with that start time runs it: a reused id could belong to any other server.
 std::optional<pid_t> live_postmaster(const fs::path& pgdata) {
     auto text = read_trusted(pgdata / "postmaster.pid", kPostmasterPidLimit);
     if (!text) return std::nullopt;
     auto lines = split_lines(*text);
     if (lines.size() < 3) return std::nullopt;
+    if (!names_our_pgdata(lines[1], pgdata)) {
+        logger()->info("{} names another data folder: not ours to stop", (pgdata / "postmaster.pid").string());
+        return std::nullopt;
+    }
     auto pid = parse_number<pid_t>(trim_ascii(lines[0]));
     auto started = parse_number<std::uint64_t>(trim_ascii(lines[2]));
     if (!pid || !started || *pid <= 1) return std::nullopt;

@@ -83,6 +83,10 @@ std::optional<uid_t> status_uid(std::string_view status) {
 }  // namespace
 
 std::optional<ProcessFacts> process_facts(pid_t pid) {
+    return process_facts(pid, {});
+}
+
+std::optional<ProcessFacts> process_facts(pid_t pid, const std::function<void()>& between_reads) {
     if (pid <= 0) return std::nullopt;
     UniqueFd folder(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::nullopt;
@@ -105,6 +109,7 @@ std::optional<ProcessFacts> process_facts(pid_t pid) {
     if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
         facts.program = fs::path(std::string(target, static_cast<std::size_t>(length)));
     }
+    if (between_reads) between_reads();
     // The folder must still be the same process's: a stat read after it was gone would have failed.
     if (!read_proc_file(folder.get(), "stat")) return std::nullopt;
     return facts;

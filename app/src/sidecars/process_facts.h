@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct ProcessFacts {
     std::optional<std::filesystem::path> program;  // none for a zombie, or when the link cannot be read
 };
 std::optional<ProcessFacts> process_facts(pid_t pid);
+// The same, running `between_reads` after the first read of the process's state and before the read that shows it
+// is still the same process: for tests of a process that ends (and whose id is reused) meanwhile.
+std::optional<ProcessFacts> process_facts(pid_t pid, const std::function<void()>& between_reads);
 
 // The ids of the processes whose process group is `group`, from a walk over /proc.
 std::vector<pid_t> process_group_members(pid_t group);

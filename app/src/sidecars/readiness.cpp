@@ -80,8 +80,13 @@ asio::awaitable<int> probe_http_status(std::uint16_t port, std::string path, std
     co_return status.value_or(0);
 }
 
+std::optional<ServiceProcess> running_process(const Sidecar& sidecar) {
+    if (!sidecar.child || sidecar.child->exit_status() || sidecar.start_time == 0) return std::nullopt;
+    return ServiceProcess{.pid = sidecar.child->pid(), .start_time = sidecar.start_time};
+}
+
 asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, std::uint16_t api_port,
-                                                            ReadinessTimings timings) {
+                                                            ApiPortProof prove_api_port, ReadinessTimings timings) {
     // The static analyzer does not build a coroutine's promise, so it takes the frame behind this await for unset.
     auto executor = co_await asio::this_coro::executor;  // NOLINT(clang-analyzer-core.CallAndMessage)
     for (const auto& record : list) {
@@ -94,6 +99,8 @@ asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, st
             pgdata = guard->pgdata;
             if (guard->child) postmaster = guard->child->pid();
         }
+        // The child as it is at each attempt: the record's lock is held only to read it.
+        auto current_process = [&record] { return running_process(*record->lock()); };
         if (!is_boot_gating(kind)) continue;
         bool is_postgres = kind == SidecarKind::Postgres;
         std::chrono::seconds budget = is_postgres ? timings.postgres_budget : timings.hub_api_budget;
@@ -116,8 +123,18 @@ asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, st
                 // The server we started says so itself; an accept on the TCP port could be anyone's.
                 ready = postmaster > 0 && postmaster_reports_ready(pgdata, postmaster);
             } else {
-                int status = co_await probe_http_status(api_port, "/api/health", time_left);
-                ready = status >= 200 && status <= 299;
+                // Proven before the request, so that nothing is sent to a stranger, and again after the answer,
+                // so that the answer came from the socket of our hub-api.
+                auto held = prove_api_port(api_port, current_process());
+                if (!held) co_return std::unexpected(std::move(held.error()));
+                if (*held) {
+                    int status = co_await probe_http_status(api_port, "/api/health", time_left);
+                    if (status >= 200 && status <= 299) {
+                        auto still_held = prove_api_port(api_port, current_process());
+                        if (!still_held) co_return std::unexpected(std::move(still_held.error()));
+                        ready = *still_held;
+                    }
+                }
             }
             if (ready) {
                 logger()->info("boot-gating sidecar {} ready", kind_name(kind));

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -22,9 +24,24 @@ asio::awaitable<bool> probe_tcp(std::uint16_t port, std::chrono::milliseconds ti
 // code of the response, or 0 when none arrived.
 asio::awaitable<int> probe_http_status(std::uint16_t port, std::string path, std::chrono::milliseconds time_limit);
 
+// The running hub-api as the record has it: its id and its start time (clock ticks since boot).
+struct ServiceProcess {
+    pid_t pid = 0;
+    std::uint64_t start_time = 0;
+};
+// The record's child while it runs; none when it has not started or its start time was not read.
+std::optional<ServiceProcess> running_process(const Sidecar& sidecar);
+
+// Whether what listens on the API port is `hub_api`: true when it holds the port, false when nothing listens
+// there yet, an error (naming the port and its holder) when anyone else does. A port is anyone's to take, so an
+// answer from it proves nothing until this does.
+using ApiPortProof = std::function<Result<bool>(std::uint16_t port, std::optional<ServiceProcess> hub_api)>;
+
 // Waits for the boot-gating records of the list, in list order; the first timeout is the error. Every attempt is
-// bounded by the time left, so an attempt that never returns cannot hold the boot past its budget.
+// bounded by the time left, so an attempt that never returns cannot hold the boot past its budget. hub-api counts
+// as ready only when `prove_api_port` shows that the API port is its own before and after its answer; the port
+// held by anyone else ends the wait at once with the proof's error, before any request goes there.
 asio::awaitable<Result<void>> wait_for_boot_gating_sidecars(SidecarList list, std::uint16_t api_port,
-                                                            ReadinessTimings timings = {});
+                                                            ApiPortProof prove_api_port, ReadinessTimings timings = {});
 
 }  // namespace ostrel::sidecars

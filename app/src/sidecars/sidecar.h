@@ -39,6 +39,7 @@ struct Sidecar {
     SidecarKind kind = SidecarKind::HubApi;
     SidecarState state = SidecarState::Running;
     std::optional<process::Child> child;  // leads its own process group
+    std::uint64_t start_time = 0;         // the child's, in clock ticks since boot; 0 when it could not be read
     std::optional<Clock::time_point> started_at;
     std::optional<Clock::time_point> restart_at;
     std::uint64_t backoff_secs = 1;

@@ -48,6 +48,7 @@ public:
     Runtime* runtime_ptr = nullptr;
     UpdateClientFacility update_client;
     std::shared_ptr<Mdns> mdns;
+    std::shared_ptr<const PortOwners> port_owners;
     std::unique_ptr<InstanceChannel> instance_channel;
     std::vector<std::string> command_line;
     std::filesystem::path executable;

@@ -317,6 +317,11 @@ Mdns& AppHandle::mdns() const {
     if (core_->mdns) return *core_->mdns;
     return no_mdns();
 }
+const PortOwners& AppHandle::port_owners() const {
+    // Set before the application runs and never changed, as the mDNS facility.
+    if (core_->port_owners) return *core_->port_owners;
+    return no_port_owners();
+}
 Runtime& AppHandle::runtime() const {
     return core_->runtime();
 }
@@ -397,6 +402,10 @@ AppBuilder& AppBuilder::update_client(UpdateClientFacility facility) {
 }
 AppBuilder& AppBuilder::mdns(std::shared_ptr<Mdns> facility) {
     core_->mdns = std::move(facility);
+    return *this;
+}
+AppBuilder& AppBuilder::port_owners(std::shared_ptr<const PortOwners> facility) {
+    core_->port_owners = std::move(facility);
     return *this;
 }
 AppBuilder& AppBuilder::instance_channel(std::unique_ptr<InstanceChannel> channel) {

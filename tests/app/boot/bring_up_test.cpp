@@ -4,7 +4,9 @@
 // stand-in scripts in a resource folder of the test's own.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,10 @@
 #include "boot/mdns_announcement.h"
 #include "boot/splash_progress.h"
 #include "framework/headless/memory_mdns.h"
+#include "framework/headless/memory_port_owners.h"
+#ifdef OSTREL_STANDIN_PATH
+#include "framework/linux/proc_port_owners.h"
+#endif
 #include "records/role_store.h"
 #include "records/window_state_file.h"
 #include "shell/first_run_window.h"
@@ -33,6 +39,7 @@
 #include "sidecars/manager.h"
 #include "sidecars/start_gate.h"
 #include "test_support/log_capture.h"
+#include "test_support/ports.h"
 #include "test_support/scripted_http_server.h"
 #include "test_support/temp_dir.h"
 
@@ -102,11 +109,13 @@ protected:
                                                               static_cast<std::uint16_t>(server_hub.port()),
                                                               "postgresql://hub@127.0.0.1:1/keelbay_v2"});
         ::chmod(path->c_str(), 0600);
+        // The scripted hub stands for the hub-api the boot starts.
+        ports->hold_by_checked_process(static_cast<std::uint16_t>(server_hub.port()));
     }
 
     testing::ShellOptions shell_options(std::vector<framework::Monitor> monitors = {
                                             framework::Monitor{"one", {0, 0}, {1920, 1080}, 1.0}}) {
-        return {.monitors = std::move(monitors), .executable = app_dir.path() / "keel-bay-v2"};
+        return {.monitors = std::move(monitors), .port_owners = ports, .executable = app_dir.path() / "keel-bay-v2"};
     }
 
     // Runs a whole boot thread with shrunk waits; returns once the boot thread has ended.
@@ -145,6 +154,8 @@ protected:
     }
 
     TempHome home;
+    const std::shared_ptr<framework::headless::MemoryPortOwners> ports =
+        std::make_shared<framework::headless::MemoryPortOwners>();
     test::TempDir app_dir{"ostrel-app"};
     BootLog logs;
     ScriptedHttpServer hub;
@@ -944,6 +955,139 @@ TEST_F(MainWindowsTest, HandOffIsSafeWithoutSplashOrWindowsAndRepeats) {
     hand_off_splash_to_main(shell.app());
     EXPECT_THAT(logs.stages(), ElementsAre("ready", "ready"));
 }
+
+// ---- the API port proven ours ---------------------------------------------------------------------------------
+
+const framework::ListenerOwner kNobodyOwner{.uid = 65534, .user = "nobody", .pid = 4242, .program = "/usr/bin/python3"};
+
+// The API port passes readiness as hub-api's and goes to someone else before the build check, or after it and before
+// the main windows: the boot fails there, naming the port and its holder, and no main window loads from the port.
+// Before the build check, not even its request reaches the port.
+TEST_F(BootFixture, AServerWhoseApiPortGoesToAnotherBeforeItIsTrustedFailsTheBoot) {
+    struct Case {
+        const char* name;
+        int checks_as_ours;  // the readiness wait proves twice; each later trust proves once more
+        bool build_check_asked;
+    };
+    const std::vector<Case> cases = {
+        {"before the build check", 2, false},
+        {"before the main windows", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server_hub;
+        server_hub.on("/api/health", json_answer(R"({"ok":true,"service":"hub-api","version":"0.3.0"})"));
+        server_hub.on("/api/version", json_answer(R"({"commit":"unknown"})"));
+        store_server_role(server_hub);
+        const auto port = static_cast<std::uint16_t>(server_hub.port());
+        ports->hand_over_after(port, c.checks_as_ours, kNobodyOwner);
+        HeadlessShell shell(shell_options());
+        auto thread = boot_until_dialog(shell);
+        const auto dialogs = shell.backend().dialogs();
+        if (dialogs.empty()) {
+            ADD_FAILURE() << "the boot did not fail";
+            thread.join();
+            continue;
+        }
+        EXPECT_THAT(dialogs[0].dialog.message,
+                    HasSubstr(fmt::format("port {} is held by user nobody (uid 65534), pid 4242 (/usr/bin/python3) — "
+                                          "not the hub-api this application started",
+                                          port)));
+        for (const auto& label : shell.backend().window_labels()) EXPECT_FALSE(label.starts_with("main-")) << label;
+        const auto targets = server_hub.targets();
+        EXPECT_EQ(std::find(targets.begin(), targets.end(), "/api/version") != targets.end(), c.build_check_asked);
+        EXPECT_FALSE(logs.contains("info boot stage → workspace") && !c.build_check_asked);
+        set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+        (void)shell.backend().answer_dialog(true);
+        thread.join();
+        EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    }
+}
+
+#ifdef OSTREL_STANDIN_PATH
+// Root of the system itself (not of a user namespace, where other accounts have no ids) can run processes as
+// another account.
+bool can_act_as_another_account() {
+    std::ifstream map("/proc/self/uid_map");
+    std::string text((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+    return ::geteuid() == 0 && text.find("4294967295") != std::string::npos;
+}
+
+// Another account listens on the API port first and answers 200 to every path. hub-api cannot listen then; the
+// boot fails at once, naming the port and that account: nothing counts it ready, no build check or main window
+// asks it anything, and no request at all reaches it. Once it is gone, the same boot on our own hub-api reaches
+// the workspace, whose window loads from our hub-api.
+TEST_F(BootFixture, AnApiPortHeldByAnotherAccountFailsTheBootAndOurOwnHubApiPasses) {
+    if (!can_act_as_another_account()) GTEST_SKIP() << "needs root to run the listener as another account";
+    const auto port = static_cast<std::uint16_t>(test::unused_loopback_port());
+    const auto base = fmt::format("http://127.0.0.1:{}", port);
+    const auto binaries = app_dir.path() / "resources" / "binaries";
+    std::filesystem::create_symlink(OSTREL_STANDIN_PATH, binaries / "hub-api");
+    const auto path = role_config_path();
+    ASSERT_TRUE(path);
+    std::filesystem::create_directories(path->parent_path());
+    std::ofstream(*path) << format_role_config(
+        RoleConfig{Role::Server, base, port, "postgresql://hub@127.0.0.1:1/keelbay_v2"});
+    ::chmod(path->c_str(), 0600);
+    test::ScopedEnv hub_api_mode("OSTREL_STANDIN_MODE_HUB_API", fmt::format("http:{}", port));
+
+    // The stranger: the same answering program, as nobody, recording every request it gets.
+    test::TempDir shared("ostrel-squatter", test::TempDir::Access::OthersMayEnter);
+    const auto request_log = shared.path() / "requests";
+    std::ofstream(request_log).close();
+    ::chmod(request_log.c_str(), 0666);
+    const std::string mode = fmt::format("OSTREL_STANDIN_MODE=http:{}", port);
+    const std::string log_setting = "OSTREL_STANDIN_REQUEST_LOG=" + request_log.string();
+    char* const squatter_env[] = {const_cast<char*>(mode.c_str()), const_cast<char*>(log_setting.c_str()), nullptr};
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::execle(OSTREL_STANDIN_PATH, "squatter", nullptr, squatter_env);
+        ::_exit(127);
+    }
+    const framework::linux_proc::ProcPortOwners platform;
+    auto listening = [&] {
+        auto listeners = platform.loopback_listeners(port);
+        return listeners && !listeners->empty();
+    };
+    for (int i = 0; i < 400 && !listening(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(listening()) << "the stranger never listened";
+
+    auto options = shell_options();
+    options.port_owners = std::make_shared<framework::linux_proc::ProcPortOwners>();
+    {
+        HeadlessShell shell(options);
+        auto thread = boot_until_dialog(shell);
+        const auto dialogs = shell.backend().dialogs();
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_THAT(dialogs[0].dialog.message,
+                    HasSubstr(fmt::format("port {} is held by user nobody (uid 65534)", port)));
+        EXPECT_FALSE(logs.contains("info boot-gating sidecar HubApi ready"));
+        EXPECT_FALSE(logs.contains("info boot stage → api"));
+        for (const auto& label : shell.backend().window_labels()) {
+            const auto window = shell.backend().window(label);
+            ASSERT_TRUE(window);
+            EXPECT_FALSE(window->url.starts_with(base)) << label << " loads " << window->url;
+        }
+        (void)shell.backend().answer_dialog(true);
+        thread.join();
+        EXPECT_EQ(shell.wait_for_end(), Result<int>(1));
+    }
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    std::ifstream requests(request_log);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(requests)), std::istreambuf_iterator<char>()), "")
+        << "a request reached the stranger";
+
+    set_first_run_mode(FirstRunMode{FirstRunMode::Done{}});
+    HeadlessShell shell(options);
+    boot_to_workspace(shell);
+    EXPECT_TRUE(logs.contains("info boot-gating sidecar HubApi ready"));
+    const auto first = shell.backend().window("main-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url, base + "/?monitor=0");
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel

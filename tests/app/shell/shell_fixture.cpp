@@ -44,6 +44,7 @@ HeadlessShell::HeadlessShell(ShellOptions options) : runtime_(std::make_unique<f
     builder.backend(std::move(backend)).context(std::move(context)).runtime(runtime_.get());
     builder.update_client(std::move(options.update_client));
     if (options.mdns) builder.mdns(std::move(options.mdns));
+    if (options.port_owners) builder.port_owners(std::move(options.port_owners));
     if (options.with_shell) install_shell(builder);
     if (options.executable) builder.executable_path(*options.executable);
     if (options.instance_channel) builder.instance_channel(options.instance_channel());

@@ -69,6 +69,8 @@ struct ShellOptions {
     bool real_boot = false;
     // The mDNS facility; none: every start of a responder or a browse fails.
     std::shared_ptr<framework::Mdns> mdns;
+    // Who holds local ports; none: every question fails, as in an application built without the facility.
+    std::shared_ptr<const framework::PortOwners> port_owners;
     // The executable whose folder the resource folder is found from; none: the test program's own.
     std::optional<std::filesystem::path> executable;
     // Sees every run event on the loop's thread before the shell handles it (e.g. to check what had happened by

@@ -91,6 +91,10 @@ protected:
     void TearDown() override {
         for (auto& orphan : orphans) (void)orphan.handle.signal(SIGKILL);
         for (auto& handle : others) (void)handle.signal(SIGKILL);
+        for (pid_t child : own_children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
     }
 
     // Runs `command` (a shell command line whose first word is the program) as an orphan; answers it once it has
@@ -160,6 +164,7 @@ protected:
     LogCapture logs;
     std::vector<Orphan> orphans;
     std::vector<ProcessHandle> others;
+    std::vector<pid_t> own_children;  // reaped at teardown
 };
 
 // ---- the record itself ----------------------------------------------------------------------------------------
@@ -329,6 +334,194 @@ TEST_F(LeftoverTest, AnIdGivenToAnotherJobIsLeftAlone) {
     }
 }
 
+// A recorded group is signalled whole only on the full proof of its leader; each piece of it is needed. Another
+// account's process with the recorded id, start time, program and group is not ours; a recorded process that does
+// not lead its group would have kill(-pid) reach whatever group carries that number; and once the leader is gone,
+// a member that started before the recorded leader cannot be of its group's making.
+TEST_F(LeftoverTest, ARecordedGroupIsEndedOnlyOnItsLeadersWholeProof) {
+    struct Case {
+        const char* name;
+        bool other_account;
+        // Starts the leftover and records it; answers the processes that must still run after the clear.
+        std::function<std::vector<pid_t>()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"another account runs the recorded leader", true,
+         [&]() -> std::vector<pid_t> {
+             const pid_t leader = start_orphan(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups {1} 600",
+                                                           kOtherAccount, (bin / "tailscaled").string()),
+                                               bin / "tailscaled");
+             record_service_group(data, SidecarKind::Tailscaled, leader);
+             const auto record = parse_service_record(read_all(data / kServiceGroupsFileName));
+             EXPECT_EQ(record.groups.size(), 1u) << "the other account's leader was not recorded";
+             return {leader};
+         }},
+        {"the recorded process does not lead its group", false,
+         [&]() -> std::vector<pid_t> {
+             // The recorded process X made group X, left a job in it and moved into the group of another process
+             // of its session: a group of X's number exists, and X does not lead it.
+             const auto program = bin / "tailscaled";
+             int fds[2];
+             EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+             const pid_t parent = ::fork();
+             if (parent == 0) {
+                 // A session leader may not change its group: the session is the parent's, which then leaves.
+                 ::setsid();
+                 if (::fork() == 0) {
+                     ::setpgid(0, 0);
+                     const pid_t job = ::fork();
+                     if (job == 0) {
+                         ::execl("/usr/bin/sleep", "sleep", "600", nullptr);
+                         ::_exit(127);
+                     }
+                     const pid_t other = ::fork();
+                     if (other == 0) {
+                         ::setpgid(0, 0);
+                         ::execl("/usr/bin/sleep", "sleep", "600", nullptr);
+                         ::_exit(127);
+                     }
+                     ::setpgid(other, other);
+                     ::setpgid(0, other);
+                     const pid_t told[3] = {::getpid(), job, other};
+                     (void)::write(fds[1], told, sizeof told);
+                     ::execl(program.c_str(), "tailscaled", "600", nullptr);
+                     ::_exit(127);
+                 }
+                 ::_exit(0);
+             }
+             ::close(fds[1]);
+             pid_t told[3] = {};
+             const bool read_all_ids = ::read(fds[0], told, sizeof told) == static_cast<ssize_t>(sizeof told);
+             ::close(fds[0]);
+             ::waitpid(parent, nullptr, 0);
+             EXPECT_TRUE(read_all_ids);
+             if (!read_all_ids) return {};
+             const auto [recorded, job, other] = told;
+             for (pid_t pid : told) others.emplace_back(pid);
+             EXPECT_TRUE(eventually(
+                 [&] {
+                     auto facts = process_facts(recorded);
+                     return facts && facts->group == other && facts->program == fs::canonical(program);
+                 },
+                 5s));
+             EXPECT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->group == recorded; }, 5s));
+             record_service_group(data, SidecarKind::Tailscaled, recorded);
+             return {recorded, job, other};
+         }},
+        {"a member started before the recorded leader", false,
+         [&]() -> std::vector<pid_t> {
+             const auto marker = root.path() / "member.pid";
+             fs::remove(marker);
+             const pid_t leader = start_orphan((bin / "syncthing").string() + " -c '" + (bin / "tailscaled").string() +
+                                                   " 600 & echo $! >" + marker.string() + "; wait'",
+                                               bin / "syncthing");
+             EXPECT_TRUE(eventually([&] { return !read_all(marker).empty() && read_all(marker).back() == '\n'; }, 5s));
+             const pid_t member = std::stoi(read_all(marker));
+             others.emplace_back(member);
+             EXPECT_TRUE(eventually(
+                 [&] {
+                     auto facts = process_facts(member);
+                     return facts && facts->program == fs::canonical(bin / "tailscaled");
+                 },
+                 5s));
+             auto leader_facts = process_facts(leader);
+             auto member_facts = process_facts(member);
+             if (!leader_facts || !member_facts || !leader_facts->program) return {};
+             end_and_reap(leader);
+             // The record names a leader that started after the member: the member cannot be its group's.
+             write_record({.boot_id = current_boot_id().value(),
+                           .groups = {{"Syncthing", leader, member_facts->start_time + 1, *leader_facts->program}}});
+             return {member};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_account && !can_act_as_another_account()) continue;
+        const auto survivors = c.plant();
+        if (::testing::Test::HasFailure()) return;
+        clear();
+        for (pid_t survivor : survivors) EXPECT_TRUE(running(survivor)) << survivor;
+        EXPECT_FALSE(logged_ending());
+    }
+}
+
+// ---- what /proc says about one process --------------------------------------------------------------------------
+
+// A child that waits to be killed, after `prepare` ran in it; answers once `prepare` is done.
+pid_t start_waiting_child(const std::function<bool()>& prepare) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const char ok = prepare() ? 1 : 0;
+        (void)::write(fds[1], &ok, 1);
+        while (true) ::pause();
+    }
+    ::close(fds[1]);
+    char ok = 0;
+    const bool told = ::read(fds[0], &ok, 1) == 1 && ok == 1;
+    ::close(fds[0]);
+    if (!told) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+void end_child(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// A process is an account's only when its real and effective users are both that account: one that runs with
+// another's rights, or on another's behalf, belongs to neither.
+TEST(ProcessFactsTest, AProcessWhoseRealAndEffectiveUsersDifferHasNoOwner) {
+    if (!can_act_as_another_account()) GTEST_SKIP() << "needs root to run a process as another account";
+    const uid_t ours = ::geteuid();
+    struct Case {
+        const char* name;
+        uid_t real;
+        uid_t effective;
+        std::optional<uid_t> owner;
+    };
+    const std::vector<Case> cases = {
+        {"real ours, effective another's", ours, kOtherAccount, std::nullopt},
+        {"real another's, effective ours", kOtherAccount, ours, std::nullopt},
+        {"both another's", kOtherAccount, kOtherAccount, kOtherAccount},
+        {"both ours", ours, ours, ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = start_waiting_child([&] { return ::setresuid(c.real, c.effective, c.effective) == 0; });
+        ASSERT_GT(child, 0);
+        auto facts = process_facts(child);
+        ASSERT_TRUE(facts);
+        EXPECT_EQ(facts->uid, c.owner);
+        end_child(child);
+    }
+}
+
+// The facts are those of one process: when it ends between the reads, and its id goes to a new process, there are
+// none, rather than the facts of a process that is gone or a mix of two.
+TEST(ProcessFactsTest, AProcessThatEndsBetweenTheReadsHasNoFacts) {
+    const pid_t child = start_waiting_child([] { return true; });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(process_facts(child, [] {}));
+    pid_t successor = -1;
+    auto facts = process_facts(child, [&] {
+        end_child(child);
+        // The id goes to a new process, where this PID namespace lets us hand it out.
+        if (next_pid_is(child)) successor = start_waiting_child([] { return true; });
+    });
+    EXPECT_FALSE(facts);
+    if (successor > 0) {
+        // The new holder of the id is found afresh.
+        EXPECT_TRUE(process_facts(successor));
+        end_child(successor);
+    }
+}
+
 // An ordinary stop leaves no record, so an id it freed names nothing at the next launch, even when the job that
 // gets it runs one of our programs.
 TEST_F(LeftoverTest, AnOrdinaryStopLeavesNoRecordForAReusedIdToMatch) {
@@ -488,6 +681,75 @@ TEST_F(LeftoverPostgresTest, APostgresOfAnotherStartTimeIsLeftAlone) {
     clear();
     EXPECT_FALSE(fs::exists(root.path() / "pg_ctl.args"));
     EXPECT_TRUE(running(pid));
+}
+
+// postmaster.pid names a process and a data folder; pg_ctl stop goes to our cluster's server only. A process of
+// another account, a process that is not a postgres, this process's own child, or a file that names another data
+// folder (copied from another cluster) is left alone.
+TEST_F(LeftoverPostgresTest, APostmasterPidThatDoesNotDescribeOurServerIsNotActedOn) {
+    const auto our_pgdata = data / "pgdata";
+    const auto other_pgdata = elsewhere / "pgdata";
+    fs::create_directories(other_pgdata);
+    struct Case {
+        const char* name;
+        std::function<pid_t()> start;  // answers the process postmaster.pid names
+        fs::path folder;               // the data folder the file names
+    };
+    const std::vector<Case> cases = {
+        {"a postgres of another account",
+         [&] {
+             started = std::time(nullptr);
+             return start_orphan(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups {1} 600", kOtherAccount,
+                                             (pg / "postgres").string()),
+                                 pg / "postgres");
+         },
+         our_pgdata},
+        {"a process that is not a postgres",
+         [&] {
+             started = std::time(nullptr);
+             return start_orphan((bin / "tailscaled").string() + " 600", bin / "tailscaled");
+         },
+         our_pgdata},
+        {"this process's own child",
+         [&] {
+             started = std::time(nullptr);
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 ::execl((pg / "postgres").c_str(), "postgres", "600", nullptr);
+                 ::_exit(127);
+             }
+             own_children.push_back(child);
+             eventually(
+                 [&] {
+                     auto facts = process_facts(child);
+                     return facts && facts->program == fs::canonical(pg / "postgres");
+                 },
+                 5s);
+             return child;
+         },
+         our_pgdata},
+        {"a file copied from another cluster", [&] { return start_postgres(); }, other_pgdata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == std::string_view("a postgres of another account") && !can_act_as_another_account()) continue;
+        fs::remove(root.path() / "pg_ctl.args");
+        const pid_t pid = c.start();
+        ASSERT_GT(pid, 0);
+        write_postmaster_pid(fmt::format("{}\n{}\n{}\n54329\n\n127.0.0.1\n  54329001    32768\nready   \n", pid,
+                                         c.folder.string(), started));
+        clear();
+        EXPECT_FALSE(fs::exists(root.path() / "pg_ctl.args"));
+        EXPECT_TRUE(running(pid));
+    }
+}
+
+// The data folder's line is compared as a folder, not as text: the same folder under another spelling is ours.
+TEST_F(LeftoverPostgresTest, TheSameDataFolderSpelledAnotherWayIsOurs) {
+    const pid_t pid = start_postgres();
+    write_postmaster_pid(fmt::format("{}\n{}\n{}\n54329\n", pid, (data / "." / "pgdata" / "").string(), started));
+    clear();
+    EXPECT_TRUE(fs::exists(root.path() / "pg_ctl.args"));
 }
 
 // ---- files of the data folder that are not ours --------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 
+#include "boot/api_port_proof.h"
+#include "framework/linux/proc_port_owners.h"
 #include "sidecars/database.h"
 #include "sidecars/launch.h"
 #include "sidecars/readiness.h"
@@ -18,6 +20,12 @@
 namespace ostrel::sidecars::testing {
 
 constexpr std::uint16_t kApiPort = 8000;
+
+// The platform's own view of the port's owner: hub-api is proven to be the process started here.
+inline const framework::PortOwners& port_owners() {
+    static const framework::linux_proc::ProcPortOwners owners;
+    return owners;
+}
 
 class PostgresIntegrationTest : public ::testing::Test {
 protected:
@@ -62,7 +70,8 @@ protected:
                     "could not start the embedded services");
         auto list = TRY(sidecar_health_snapshot(&slot));
         asio::io_context io;
-        auto ready = asio::co_spawn(io, wait_for_boot_gating_sidecars(list, kApiPort), asio::use_future);
+        auto ready = asio::co_spawn(
+            io, wait_for_boot_gating_sidecars(list, kApiPort, ostrel::api_port_proof(port_owners())), asio::use_future);
         io.run();
         return ready.get();
     }

@@ -74,9 +74,16 @@ private:
     std::thread thread_;
 };
 
-Result<void> wait(SidecarList list, std::uint16_t port, ReadinessTimings timings) {
+// A proof that takes whatever listens for our hub-api: these tests are about the probes and the budgets.
+Result<bool> anything_listening_is_ours(std::uint16_t, std::optional<ServiceProcess>) {
+    return true;
+}
+
+Result<void> wait(SidecarList list, std::uint16_t port, ReadinessTimings timings,
+                  ApiPortProof proof = anything_listening_is_ours) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, wait_for_boot_gating_sidecars(std::move(list), port, timings), asio::use_future);
+    auto future = asio::co_spawn(io, wait_for_boot_gating_sidecars(std::move(list), port, std::move(proof), timings),
+                                 asio::use_future);
     io.run();
     return future.get();
 }
@@ -169,6 +176,53 @@ TEST(ReadinessTest, AnAttemptThatNeverAnswersCannotHoldTheWaitPastItsBudget) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().plain_text(), "HubApi never became ready within 2s");
     EXPECT_LT(took, 4s);
+}
+
+// The API port is proven hub-api's before a request goes there and again after its answer. A port that is someone
+// else's at either moment ends the wait at once with the proof's error (no waiting out the budget, no "ready");
+// before the first, no request reaches the stranger. A port nobody holds yet is only not ready.
+TEST(ReadinessTest, HubApiIsReadyOnlyOnAPortProvenItsOwn) {
+    struct Case {
+        const char* name;
+        // The proof's answer at its n-th call: 1 held by hub-api, 0 nothing listens, -1 held by another.
+        std::function<int(int)> holder;
+        bool ready;
+        int requests;  // that reached the listener
+    };
+    const std::vector<Case> cases = {
+        {"held by hub-api throughout", [](int) { return 1; }, true, 1},
+        {"held by another from the start", [](int) { return -1; }, false, 0},
+        {"taken by another while hub-api answered", [](int n) { return n == 0 ? 1 : -1; }, false, 1},
+        {"free at first, then hub-api's", [](int n) { return n < 2 ? 0 : 1; }, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        TestServer hub(18084, [](int) { return 200; });
+        std::optional<ServiceProcess> asked;
+        int calls = 0;
+        auto proof = [&](std::uint16_t port, std::optional<ServiceProcess> hub_api) -> Result<bool> {
+            EXPECT_EQ(port, 18084);
+            asked = hub_api;
+            const int holder = c.holder(calls++);
+            if (holder < 0) return fail("port 18084 is held by user nobody (uid 65534)");
+            return holder == 1;
+        };
+        Sidecar hub_api{.kind = SidecarKind::HubApi};
+        hub_api.child.emplace(4242, -1, -1);
+        hub_api.start_time = 777;
+        auto result = wait({share_sidecar(std::move(hub_api))}, 18084, kShort, proof);
+        EXPECT_EQ(result.has_value(), c.ready);
+        if (!c.ready) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().full_text(), "port 18084 is held by user nobody (uid 65534)");
+            EXPECT_FALSE(logs.contains("info boot-gating sidecar HubApi ready"));
+        }
+        EXPECT_EQ(hub.requests(), c.requests);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->pid, 4242);
+        EXPECT_EQ(asked->start_time, 777u);
+    }
 }
 
 TEST(ReadinessTest, ProbesAnswerWhatTheyFound) {

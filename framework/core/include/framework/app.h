@@ -35,6 +35,7 @@
 #include "framework/instance.h"
 #include "framework/mdns.h"
 #include "framework/permissions.h"
+#include "framework/port_owners.h"
 #include "framework/runtime.h"
 #include "framework/state.h"
 #include "framework/ui.h"
@@ -180,6 +181,8 @@ public:
     // The platform's mDNS responder and querier; without one registered, every start fails with "this
     // application has no mDNS facility". Any thread.
     [[nodiscard]] Mdns& mdns() const;
+    // Who owns the sockets listening on local ports; without one registered, every question fails. Any thread.
+    [[nodiscard]] const PortOwners& port_owners() const;
 
     // ---- context and paths -------------------------------------------------------------------------------
     [[nodiscard]] const Context& context() const;
@@ -247,6 +250,8 @@ public:
     AppBuilder& update_client(UpdateClientFacility facility);
     // The platform's mDNS facility; none: mdns() refuses every start.
     AppBuilder& mdns(std::shared_ptr<Mdns> facility);
+    // The platform's view of who listens on a port; none: port_owners() fails every question.
+    AppBuilder& port_owners(std::shared_ptr<const PortOwners> facility);
     // The channel through which later launches reach this instance (this process is the running one): once the
     // setup hook has returned, their requests reach the run-event handler as ActivationRequested. None: a later
     // launch has no way in.
