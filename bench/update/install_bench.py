@@ -48,7 +48,8 @@ def median(values):
 def spread(values, unit, scale=1.0, digits=3):
     """"median UNIT (range low–high)" of values, each divided by scale."""
     shown = [value / scale for value in values]
-    return f"{median(shown):.{digits}f} {unit} (range {min(shown):.{digits}f}–{max(shown):.{digits}f})"
+    unit = f" {unit}" if unit else ""
+    return f"{median(shown):.{digits}f}{unit} (range {min(shown):.{digits}f}–{max(shown):.{digits}f})"
 
 
 def make_app_folder(folder, version, megabytes):
