@@ -1,4 +1,4 @@
-# ostrel_add_gtest(NAME name SOURCES a.cpp... LIBS lib... LABELS unit core ...)
+# ostrel_add_gtest(NAME name SOURCES a.cpp... LIBS lib... LABELS unit core ... [HEAVY kind])
 #
 # Labels say where a test runs:
 #   unit        fast, no display, no services (every build)
@@ -8,8 +8,33 @@
 #   gui         needs a display (run under Xvfb by scripts/test)
 # In sanitizer builds (OSTREL_CORE_ONLY) only tests labelled core or tsan are built.
 include(GoogleTest)
+
+# What a heavy test takes from the machine, so that a parallel run (ctest -jN) starts no more of them at once than
+# it carries: ctest counts a test's PROCESSORS against N, so a run on a small machine takes them one by one, and
+# every run leaves room for the light tests beside them.
+#   webkit    a page in WebKit or Chromium: the browser's processes and a display server
+#   postgres  a PostgreSQL cluster of its own
+#   e2e       the whole application: its display, pages and services
+#   e2e-pair  two whole applications at once
+function(ostrel_heavy_processors kind out)
+  if(kind STREQUAL "webkit" OR kind STREQUAL "postgres")
+    set(${out} 2 PARENT_SCOPE)
+  elseif(kind STREQUAL "e2e")
+    set(${out} 4 PARENT_SCOPE)
+  elseif(kind STREQUAL "e2e-pair")
+    set(${out} 8 PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "unknown kind of heavy test: ${kind}")
+  endif()
+endfunction()
+
+# ostrel_heavy_test(KIND test...): declares what the named (add_test) tests take, as above.
+function(ostrel_heavy_test kind)
+  ostrel_heavy_processors(${kind} processors)
+  set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${processors})
+endfunction()
 function(ostrel_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;HEAVY" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(OSTREL_CORE_ONLY AND NOT ("core" IN_LIST T_LABELS OR "tsan" IN_LIST T_LABELS))
     return()
   endif()
@@ -20,7 +45,13 @@ function(ostrel_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main ostrel_warnings)
   # gtest_discover_tests flattens list-valued PROPERTIES ("unit;core" would lose "core"), so the labels and
   # the environment are set by an include file of our own that CTest reads after the discovered tests.
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(heavy_properties "")
+  if(T_HEAVY)
+    ostrel_heavy_processors(${T_HEAVY} processors)
+    set(heavy_properties PROCESSORS ${processors})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${heavy_properties})
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
   file(WRITE ${properties_file}
        "set(ostrel_tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}[1]_tests.cmake]==])\n"

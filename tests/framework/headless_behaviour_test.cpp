@@ -63,7 +63,8 @@ TEST_P(HeadlessOnly, AnAnswerForAPageThatWasReplacedIsDropped) {
     release.set_value();
     // The answer goes to a page that never asked: it must not arrive. A later call still gets its own answer.
     headless().backend().send_page_message("main-0", R"({"id": 1, "cmd": "slow", "args": {}})");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A limit far above what the delivery takes on a loaded machine under the sanitizers: it only ends a hang.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::vector<nlohmann::json> delivered;
     while (std::chrono::steady_clock::now() < deadline) {
         delivered = headless().backend().window("main-0")->delivered;

@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
     std::string name = program;
     for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto fds = open_descriptors();
-    ::signal(SIGTERM, on_term);
+    std::string mode = setting("OSTREL_STANDIN_MODE", name);
+    // The record tells a test that TERM is handled as the mode says: the handler is in place before it is written.
+    ::signal(SIGTERM, mode == "ignore-term" ? SIG_IGN : on_term);
     pid_t member = setting("OSTREL_STANDIN_MEMBER", name) == "ignore-term" ? fork_stubborn_member() : -1;
     record(program, argc, argv, fds, member);
     if (auto text = setting("OSTREL_STANDIN_STDERR", name); !text.empty()) {
@@ -210,13 +212,11 @@ int main(int argc, char** argv) {
     if (auto delay = setting("OSTREL_STANDIN_DELAY", name); !delay.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
     }
-    std::string mode = setting("OSTREL_STANDIN_MODE", name);
     if (mode.empty() || mode == "serve") {
         wait_for_term();
         return 0;
     }
     if (mode == "ignore-term") {
-        ::signal(SIGTERM, SIG_IGN);
         while (true) ::pause();
     }
     if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);

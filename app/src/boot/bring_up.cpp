@@ -146,7 +146,7 @@ namespace {
 // The client waits for its hub: attempts until one answers healthy, with a pause between attempts; the deadline is
 // compared only after a failed attempt, so the last attempt runs to its own end.
 Result<void> wait_for_hub(const framework::AppHandle& app, const std::string& hub_url, const BootTimings& timings) {
-    const auto deadline = std::chrono::steady_clock::now() + timings.hub_probe_deadline;
+    const auto deadline = timings.now() + timings.hub_probe_deadline;
     while (true) {
         std::string failure;
         auto health = app.runtime().block_on(probe_hub(hub_url));
@@ -155,7 +155,7 @@ Result<void> wait_for_hub(const framework::AppHandle& app, const std::string& hu
             return {};
         }
         failure = health ? fmt::format("{} answered but is not healthy", hub_url) : health.error();
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (timings.now() >= deadline) {
             return failf(
                 "{} {} — {}. Check that the server Mac is awake and on the same network/tailnet, or choose another "
                 "hub.",

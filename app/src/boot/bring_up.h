@@ -30,6 +30,9 @@ struct BootTimings {
     std::chrono::milliseconds hub_probe_deadline = std::chrono::seconds(20);
     std::chrono::milliseconds hub_probe_pause = std::chrono::milliseconds(750);
     std::chrono::milliseconds safety_net = std::chrono::seconds(12);
+    // What the wait for the hub reads the time from: a test that counts attempts within the deadline gives its own
+    // clock, so that the count does not depend on how long each attempt took.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The boot's waits, from the managed state when a BootTimings is registered there, else the defaults.

@@ -51,8 +51,8 @@ std::vector<DiscoveredHub> browse_local_hubs(framework::Mdns& mdns, const Discov
     if (!querier) return hubs;
     auto browse = (*querier)->browse(kHubServiceType);
     if (!browse) return hubs;
-    const auto deadline = std::chrono::steady_clock::now() + timings.browse_cap;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = timings.now() + timings.browse_cap;
+    while (timings.now() < deadline) {
         auto event = (*browse)->next_event(timings.quiet_gap);
         if (!event) break;
         if (event->kind != MdnsBrowseEvent::Kind::ServiceResolved || !event->resolved) continue;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct DiscoveryTimings {
     std::chrono::milliseconds quiet_gap{std::chrono::milliseconds(200)};
     // A `tailscale status` still running after this long is killed and counts as no answer.
     std::chrono::milliseconds status_time_limit{std::chrono::seconds(5)};
+    // What the browse cap is measured with: a test that counts the events taken before the cap gives its own
+    // clock, so that the count does not depend on how fast each event came.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Blocks the calling thread: up to about the browse cap plus one quiet gap, then one run of the tool.

@@ -192,7 +192,7 @@ Result<void> wait_for_postgres_ready(const fs::path& bin_dir, const fs::path& da
                                                      *status, address)));
             }
         }
-        if (Clock::now() > deadline) {
+        if (timings.now() > deadline) {
             return failf("postgres never accepted connections on {}", address);
         }
         std::this_thread::sleep_for(timings.ready_poll);
@@ -211,7 +211,7 @@ Result<void> create_hub_database(const SidecarManager& manager, Clock::time_poin
         .stderr_mode = process::Stdio::Capture};
     while (true) {
         // The slot stays locked meanwhile: a hung createdb must not hold every stop.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timings.now());
         auto output = process::run(command, std::max(left, kShortestCreatedbRun), manager.shutdown.get());
         if (!output) {
             return std::unexpected(std::move(output.error()).context("running createdb"));
@@ -231,7 +231,7 @@ Result<void> create_hub_database(const SidecarManager& manager, Clock::time_poin
         }
         // PostgreSQL opens its port before it takes sessions, and refuses them with this text until its start-up
         // (crash recovery included) is over: that means "not yet", so createdb runs again until the budget is spent.
-        if (error_text.find(kStartingUp) == std::string::npos || Clock::now() > deadline) {
+        if (error_text.find(kStartingUp) == std::string::npos || timings.now() > deadline) {
             return failf("createdb failed: {}", error_text);
         }
         std::this_thread::sleep_for(timings.pause);
@@ -274,7 +274,7 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
         const pid_t postmaster = postgres.child->pid();
         manager.sidecars.push_back(share_sidecar(std::move(postgres)));
         // One budget for both: createdb gets only what the wait for the server left of it.
-        const auto deadline = Clock::now() + timings.budget;
+        const auto deadline = timings.now() + timings.budget;
         // A server that cannot start (a damaged cluster, a port taken) ends at once: say so now, with its exit,
         // rather than when the whole budget has run out.
         const auto record = manager.sidecars.back();

@@ -3,6 +3,7 @@
 // "an exit within 12 s of a start is quick" is exercised in a fraction of a second.
 
 #include <chrono>
+#include <functional>
 
 namespace ostrel::sidecars {
 
@@ -26,6 +27,9 @@ struct PostgresAcceptTimings {
     // How often postmaster.pid is read while the server starts: a file read, no connection.
     std::chrono::milliseconds ready_poll = 10ms;
     std::chrono::milliseconds pause = 250ms;
+    // What the budget is measured with: a test that counts the attempts made within it gives its own clock, so
+    // that the count does not depend on how long each attempt took.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct ReadinessTimings {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +76,17 @@ std::vector<test::ScriptStep> json_answer(const std::string& body) {
     return ScriptedHttpServer::answer("HTTP/1.1 200 OK", body, "Content-Type: application/json\r\n");
 }
 
+// Polls until `condition` holds, or gives up after a limit far above what a boot here takes on a loaded machine
+// under the sanitizers: it only stops a hung test.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5min) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(25ms);
+    }
+    return true;
+}
+
 // A resource folder whose services are stand-ins that only wait to be stopped.
 class BootFixture : public ::testing::Test {
 protected:
@@ -130,10 +142,7 @@ protected:
     void boot_to_workspace(HeadlessShell& shell) {
         shell.app().manage(fast_timings());
         std::thread thread([app = shell.app()] { run_boot_thread(app); });
-        for (int i = 0; i < 2400 && !logs.contains("info boot stage → workspace") && shell.backend().dialogs().empty();
-             ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
+        wait_until([&] { return logs.contains("info boot stage → workspace") || !shell.backend().dialogs().empty(); });
         if (const auto dialogs = shell.backend().dialogs(); !dialogs.empty()) {
             ADD_FAILURE() << "the boot failed: " << dialogs[0].dialog.message;
             (void)shell.backend().answer_dialog(true);
@@ -145,12 +154,14 @@ protected:
     std::thread boot_until_dialog(HeadlessShell& shell, BootTimings timings = fast_timings()) {
         shell.app().manage(timings);
         std::thread thread([app = shell.app()] { run_boot_thread(app); });
-        for (int i = 0; i < 400 && shell.backend().dialogs().empty(); ++i) std::this_thread::sleep_for(25ms);
+        wait_until([&] { return !shell.backend().dialogs().empty(); });
         return thread;
     }
 
     static BootTimings fast_timings() {
-        return {.hub_probe_deadline = 1500ms, .hub_probe_pause = 750ms, .safety_net = 5s};
+        // A healthy hub answers the first probe, and a page loads long before the safety net: these limits only
+        // end a boot that hangs.
+        return {.hub_probe_deadline = 10min, .hub_probe_pause = 750ms, .safety_net = 10min};
     }
 
     TempHome home;
@@ -227,13 +238,20 @@ TEST_F(BootFixture, ClientWhoseHubStaysUnhealthyFailsAfterTheDeadlineWithTheDial
     hub.on("/api/health", json_answer(R"({"ok":false})"));
     store_client_role(hub.base());
     HeadlessShell shell(shell_options());
+    // The wait's clock stands still until the hub has been asked three times, then jumps an hour: the deadline
+    // runs out during the third attempt however long each attempt takes, and no pause follows it.
+    auto timings = fast_timings();
+    timings.hub_probe_deadline = 10min;
+    const auto clock_start = std::chrono::steady_clock::now();
+    timings.now = [this, clock_start] {
+        return clock_start + (std::ranges::count(hub.targets(), "/api/health") >= 3 ? 1h : 0h);
+    };
     const auto started = std::chrono::steady_clock::now();
-    auto thread = boot_until_dialog(shell);
+    auto thread = boot_until_dialog(shell, timings);
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
-    // Attempts at 0, 0.75 and 1.5 s: the third ends past the 1.5 s deadline, and no pause follows it.
     EXPECT_EQ(std::ranges::count(hub.targets(), "/api/health"), 3);
-    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_GE(elapsed, 2 * timings.hub_probe_pause) << "a pause follows each of the first two attempts";
     const std::string failure = "could not reach the Ostrel server at " + hub.base() + " — " + hub.base() +
                                 " answered but is not healthy. Check that the server Mac is awake and on the same "
                                 "network/tailnet, or choose another hub.";
@@ -285,7 +303,7 @@ TEST_F(BootFixture, HubOfAnotherBuildStopsAtTheMismatchWindow) {
     store_client_role(hub.base());
     HeadlessShell shell(shell_options());
     if (build_commit_stamp() == "unknown") GTEST_SKIP() << "this build carries no commit stamp";
-    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+    boot(shell, {.hub_probe_deadline = 10min, .hub_probe_pause = 750ms, .safety_net = 300ms});
 
     EXPECT_TRUE(logs.contains(fmt::format(
         "error REFUSING to open a workspace: this app is {} but the hub at {} is 0123456789abcdef (release/2)",
@@ -546,18 +564,20 @@ TEST_F(BootFixture, SafetyNetHandsOverWhenTheFirstPageNeverLoads) {
     auto options = shell_options();
     options.auto_load_pages = false;
     HeadlessShell shell(options);
-    boot(shell, {.hub_probe_deadline = 1s, .hub_probe_pause = 750ms, .safety_net = 300ms});
+    // The net is long enough for the look just after the boot to come before it, even on a loaded machine; the
+    // wait for its hand-over then has no limit of its own to race.
+    boot(shell, {.hub_probe_deadline = 10min, .hub_probe_pause = 750ms, .safety_net = 5s});
     EXPECT_TRUE(shell.backend().window("splash"));
     const auto before = shell.backend().window("main-0");
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->visible);
-    std::this_thread::sleep_for(800ms);
+    // The hand-over is logged before it is made: its outcome is waited for.
+    EXPECT_TRUE(wait_until([&] {
+        const auto main = shell.backend().window("main-0");
+        return !shell.backend().window("splash") && main && main->visible;
+    })) << "the safety net did not hand over";
     EXPECT_TRUE(logs.contains(
         "warning primary window did not signal page-load in time — handing off to main via safety-net timer"));
-    EXPECT_FALSE(shell.backend().window("splash"));
-    const auto after = shell.backend().window("main-0");
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(after->visible);
 }
 
 TEST_F(BootFixture, SecondBootReplacesTheManagerAndStopsItsChildren) {
@@ -626,7 +646,7 @@ TEST_F(BootFixture, AFifoInPlaceOfTheServiceRecordDoesNotHoldTheBoot) {
         run_boot_thread(app);
         ended = true;
     });
-    const bool reached = logs.wait_for("info boot stage → workspace", 60s);
+    const bool reached = logs.wait_for("info boot stage → workspace", 5min);
     // Lets a boot that waits on the FIFO go (each read of it waits for a writer), so that the test ends.
     while (!ended) {
         const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -744,11 +764,10 @@ TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
             ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
             ::pclose(out);
             leftover = std::stoi(line);
-            for (int i = 0; i < 200; ++i) {
+            wait_until([&] {
                 auto facts = sidecars::process_facts(*leftover);
-                if (facts && facts->program && facts->program->filename() == "sleep") break;
-                std::this_thread::sleep_for(25ms);
-            }
+                return facts && facts->program && facts->program->filename() == "sleep";
+            });
             sidecars::record_service_group(app_data_dir(), sidecars::SidecarKind::Syncthing, *leftover);
         } else {
             stash_client_pairing_code(pending_pairing_code_slot(), "code-1");
@@ -769,17 +788,16 @@ TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
                 fmt::format("warning ending Syncthing left running by an earlier run (process group {})", *leftover),
                 30s));
         } else {
-            for (int i = 0; i < 1200 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
-            ASSERT_TRUE(fs::exists(started)) << "the boot never reached the phase";
+            ASSERT_TRUE(wait_until([&] { return fs::exists(started); })) << "the boot never reached the phase";
         }
 
         // The exit waits for the phase under way to end (it holds the services' lock), so the signal is sent
         // from a thread of its own, and the phase lets go once the exit has closed the way to further starts.
         std::thread signal([&shell] { shell.backend().stop_signal(); });
-        for (int i = 0; i < 1200 && !service_starts_closed(shell.app()); ++i) std::this_thread::sleep_for(25ms);
+        wait_until([&] { return service_starts_closed(shell.app()); });
         std::ofstream(release) << "";
         signal.join();
-        EXPECT_EQ(shell.wait_for_end(60s), Result<int>(0));
+        EXPECT_EQ(shell.wait_for_end(5min), Result<int>(0));
         thread.join();
 
         const auto all = logs.lines();
@@ -798,10 +816,10 @@ TEST_F(BootFixture, AStopSignalDuringTheBootIsNoFailedStart) {
             EXPECT_FALSE(record->lock()->child) << sidecars::kind_name(record->lock()->kind) << " left running";
         }
         if (leftover) {
-            for (int i = 0;
-                 i < 400 && sidecars::process_facts(*leftover) && !sidecars::process_facts(*leftover)->zombie; ++i) {
-                std::this_thread::sleep_for(25ms);
-            }
+            wait_until([&] {
+                auto facts = sidecars::process_facts(*leftover);
+                return !facts || facts->zombie;
+            });
             auto facts = sidecars::process_facts(*leftover);
             EXPECT_TRUE(!facts || facts->zombie) << "the leftover was not ended";
         }

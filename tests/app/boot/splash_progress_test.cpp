@@ -59,7 +59,7 @@ TEST_F(EmitBootStageTest, ReachesListenersAndLogsEvenWithoutASplash) {
     EXPECT_EQ(logs.count("info boot stage → api"), 1);  // the failure form has no log line of its own
 }
 
-TEST_F(EmitBootStageTest, SplashPageReceivesThePayloadBytesAsSpecified) {
+TEST_F(EmitBootStageTest, SplashPageReceivesEachStageAndFailureAsItsCompactJsonPayload) {
     HeadlessShell shell;
     ASSERT_TRUE(framework::WindowBuilder(shell.app(), "splash", framework::WindowUrl::app("splash.html")).build());
     auto listening = shell.backend().invoke("splash", "plugin:event|listen", {{"event", "boot://progress"}});

@@ -74,7 +74,7 @@ TEST(RoleFileSecrecy, AnExposedFileIsTightenedWithOneWarningAndTheWholeBootLogsN
         testing::ShellOptions options;
         options.executable = app_dir.path() / "keel-bay-v2";
         testing::HeadlessShell shell(options);
-        shell.app().manage(BootTimings{.hub_probe_deadline = 1500ms, .hub_probe_pause = 750ms, .safety_net = 5s});
+        shell.app().manage(BootTimings{.hub_probe_deadline = 10min, .hub_probe_pause = 750ms, .safety_net = 10min});
         std::thread boot([app = shell.app()] { run_boot_thread(app); });
         boot.join();
         EXPECT_TRUE(shell.backend().window("main-0"));

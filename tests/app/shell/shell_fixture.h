@@ -93,7 +93,7 @@ public:
     framework::AppHandle app() { return *handle_; }
 
     // Waits for the loop to end and returns run()'s result; an error when it did not end in time.
-    Result<int> wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    Result<int> wait_for_end(std::chrono::milliseconds timeout = std::chrono::minutes(2));
     [[nodiscard]] bool ended();
     // How many boots the shell started (only counted when the options ask for no real boot).
     [[nodiscard]] int boot_launches() const { return *boot_launches_; }

@@ -115,8 +115,9 @@ TEST_F(TrayTest, CheckForUpdateRunsOnTheRuntimeEachTimeItIsChosen) {
     shell.backend().click_tray_item("update");
     // This shell registers no update client, so each check fails the same way.
     const std::string line = "warning tray update check failed: this application has no update client";
-    ASSERT_TRUE(logs.wait_for(line));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Limits far above what the checks take on a loaded machine under the sanitizers: they only end a hang.
+    ASSERT_TRUE(logs.wait_for(line, std::chrono::minutes(2)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (logs.count(line) < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -78,7 +78,7 @@ TEST_F(CreateDatabaseTest, AskedAgainWhileTheServerIsStartingAndFailsOnlyForOthe
         int runs;
         std::string error;  // empty: success
     };
-    const PostgresAcceptTimings timings{.budget = 2s, .pause = 10ms};
+    const PostgresAcceptTimings timings{.budget = kPatience, .pause = 10ms};
     for (const auto& c : {
              Case{"ready on the third run", 2, "", 3, ""},
              Case{"exists once started", 1, "createdb: error: database \"keelbay_v2\" already exists", 2, ""},
@@ -103,25 +103,40 @@ TEST_F(CreateDatabaseTest, AskedAgainWhileTheServerIsStartingAndFailsOnlyForOthe
 
 TEST_F(CreateDatabaseTest, AServerThatNeverFinishesStartingFailsOnceTheBudgetIsSpent) {
     script_createdb(1000000, "");
-    const auto started = std::chrono::steady_clock::now();
-    auto created = create_hub_database(manager, std::chrono::steady_clock::now() + 300ms, {.pause = 20ms});
+    // The budget's clock moves only with the runs, a minute each: the budget is spent during the third run
+    // however long a run takes, and each run still has the whole time it is given.
+    const auto start = std::chrono::steady_clock::now();
+    const PostgresAcceptTimings timings{.pause = 20ms, .now = [&] { return start + run_count() * 1min; }};
+    auto created = create_hub_database(manager, start + 150s, timings);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().full_text(), std::string("createdb failed: ") + kStartingUp + "\n");
-    EXPECT_GT(run_count(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(run_count(), 3);
 }
 
 // A createdb that never answers is stopped when the start-up budget runs out; it must not hold the sidecar slot
 // (and so every stop) for longer.
 TEST_F(CreateDatabaseTest, AHungCreatedbIsStoppedWhenTheBudgetRunsOut) {
-    std::ofstream(bin / "createdb") << "#!/bin/sh\nexec sleep 60\n";
+    std::ofstream(bin / "createdb") << "#!/bin/sh\nexec sleep 600\n";
     fs::permissions(bin / "createdb", fs::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
     auto created = create_hub_database(manager, started + 300ms, {.pause = 20ms});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().full_text(),
               "createdb did not finish before PostgreSQL's start-up time ran out, and was stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience) << "createdb ran to its own end";
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 // The files of a cluster that has our authentication and its password, so that a start takes nothing over.
@@ -141,24 +156,43 @@ void script_ready_postgres(const fs::path& bin, int delay_s) {
 }
 
 // The wait for the server and createdb share one budget: createdb gets what the wait left, not a fresh one. Here
-// PostgreSQL is ready after 3 of the 4 s and never takes a session: the phase ends at about 4 s, where a fresh
-// budget for createdb would take it past 7.
+// PostgreSQL is ready at once and never takes a session. The budget's clock is the test's: it stands still once the
+// budget has been set until the server says it is ready, then nine of the budget's ten minutes have gone, and each
+// createdb run takes another 30 s. What is left is spent during the third run; a fresh budget would allow twenty.
 TEST(BootGatingStartTest, CreatedbGetsOnlyWhatIsLeftOfTheStartUpBudget) {
     TempDir root;
     auto bin = make_bin_dir(root.path());
-    script_ready_postgres(bin, 3);
-    std::ofstream(bin / "createdb") << "#!/bin/sh\necho '" << kStartingUp << "' >&2\nexit 1\n";
+    script_ready_postgres(bin, 0);
+    const auto runs = root.path() / "runs";
+    std::ofstream(bin / "createdb") << "#!/bin/sh\necho run >> '" << runs.string() << "'\necho '" << kStartingUp
+                                    << "' >&2\nexit 1\n";
     fs::permissions(bin / "createdb", fs::perms::owner_all);
-    SidecarManager manager{
-        .bin_dir = bin, .data_dir = root.path() / "data", .role = Role::Server, .stop_timings = {.other_grace = 1s}};
+    const auto run_count = [&] {
+        const auto text = read_all(runs);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    SidecarManager manager{.bin_dir = bin,
+                           .data_dir = root.path() / "data",
+                           .role = Role::Server,
+                           .stop_timings = {.other_grace = kPatience}};
     make_our_cluster(manager.data_dir);
-    const auto started = std::chrono::steady_clock::now();
-    auto result = start_boot_gating_sidecars(manager, {.budget = 4s, .pause = 50ms});
-    auto took = std::chrono::steady_clock::now() - started;
+    const auto pid_file = manager.data_dir / "pgdata" / "postmaster.pid";
+    const auto start = std::chrono::steady_clock::now();
+    bool budget_set = false;
+    bool ready = false;
+    const PostgresAcceptTimings timings{.budget = 10min, .pause = 10ms, .now = [&] {
+                                            if (!budget_set) {
+                                                budget_set = true;
+                                                return start;
+                                            }
+                                            ready = ready || fs::exists(pid_file);
+                                            return ready ? start + 9min + run_count() * 30s : start;
+                                        }};
+    auto result = start_boot_gating_sidecars(manager, timings);
     stop_all_sidecars(manager);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full_text(), std::string("createdb failed: ") + kStartingUp + "\n");
-    EXPECT_LT(took, 5500ms);
+    EXPECT_EQ(run_count(), 3);
     ASSERT_EQ(manager.sidecars.size(), 1u) << "hub-api is not started";
 }
 
@@ -205,7 +239,10 @@ TEST(BootGatingStartTest, APostgresThatExitsFailsTheStartAtOnceSayingWhy) {
         std::optional<TestListener> holder;
         if (c.port_held) holder.emplace(54329);
         const auto started = std::chrono::steady_clock::now();
-        auto result = start_boot_gating_sidecars(manager, {.budget = 20s, .pause = 50ms});
+        // The budget's clock stands still: only the server's exit can end the wait.
+        const auto start = std::chrono::steady_clock::now();
+        auto result =
+            start_boot_gating_sidecars(manager, {.budget = 20s, .pause = 50ms, .now = [start] { return start; }});
         auto took = std::chrono::steady_clock::now() - started;
         stop_all_sidecars(manager);
         ASSERT_FALSE(result);

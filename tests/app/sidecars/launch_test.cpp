@@ -107,7 +107,7 @@ TEST_F(LaunchTest, PostgresAndTailscaledCommandLines) {
     std::ofstream(data / "tailscale" / "tailscaled.sock") << "stale";
     Sidecar tailscaled{.kind = SidecarKind::Tailscaled};
     ASSERT_TRUE(spawn_sidecar(tailscaled, bin, data, 8000));
-    EXPECT_TRUE(eventually([&] { return fs::is_socket(data / "tailscale" / "tailscaled.sock"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return fs::is_socket(data / "tailscale" / "tailscaled.sock"); }));
     EXPECT_FALSE(tailscaled.child->try_wait().value());
     ASSERT_TRUE(tailscaled.child->signal(SIGTERM));
     EXPECT_TRUE(tailscaled.child->wait()->success());

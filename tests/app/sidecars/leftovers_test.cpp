@@ -107,12 +107,10 @@ protected:
         const pid_t pid = std::stoi(line);
         orphans.push_back({pid, ProcessHandle(pid)});
         const auto expected = fs::canonical(program);
-        eventually(
-            [&] {
-                auto facts = process_facts(pid);
-                return facts && facts->group == pid && facts->program == expected;
-            },
-            5s);
+        eventually([&] {
+            auto facts = process_facts(pid);
+            return facts && facts->group == pid && facts->program == expected;
+        });
         return pid;
     }
 
@@ -121,7 +119,7 @@ protected:
         for (auto& orphan : orphans) {
             if (orphan.pid == pid) (void)orphan.handle.signal(SIGKILL);
         }
-        ASSERT_TRUE(eventually([&] { return !process_facts(pid); }, 10s)) << pid << " was never reaped";
+        ASSERT_TRUE(eventually([&] { return !process_facts(pid); })) << pid << " was never reaped";
     }
 
     void write_record(const ServiceRecord& record) {
@@ -189,7 +187,7 @@ TEST_F(LeftoverTest, EndsTheRecordedGroupOfAnEarlierRunAndRemovesTheRecord) {
     EXPECT_EQ(file_mode(data / kServiceGroupsFileName), 0600u);
 
     clear();
-    EXPECT_TRUE(eventually([&] { return !running(pid); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !running(pid); }));
     EXPECT_TRUE(
         logs.contains(fmt::format("warning ending Tailscaled left running by an earlier run (process group {})", pid)));
     EXPECT_FALSE(fs::exists(data / kServiceGroupsFileName));
@@ -222,7 +220,7 @@ TEST_F(LeftoverTest, AProgramReplacedByAnUpdateStillMatchesItsRecord) {
     ASSERT_EQ(facts->program->native(), fs::canonical(bin / "tailscaled").native() + " (deleted)");
 
     clear();
-    EXPECT_TRUE(eventually([&] { return !running(pid); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 TEST_F(LeftoverTest, ARecordOfAnotherBootIsDroppedUnread) {
@@ -320,9 +318,9 @@ TEST_F(LeftoverTest, AnIdGivenToAnotherJobIsLeftAlone) {
         end_and_reap(recorded);
         const pid_t job = start_job_in_group(recorded, c.job, others);
         if (job < 0) GTEST_SKIP() << "this test needs a PID namespace of its own to reuse a process id";
-        ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->group == recorded; }, 5s));
+        ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->group == recorded; }));
         if (c.job.account != 0) {
-            ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->uid == kOtherAccount; }, 5s));
+            ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->uid == kOtherAccount; }));
         }
 
         clear();
@@ -537,7 +535,7 @@ TEST_F(LeftoverTest, AnOrdinaryStopLeavesNoRecordForAReusedIdToMatch) {
 
     const pid_t job = start_job_in_group(pid, {.member = {(standins / "syncthing").string()}}, others);
     if (job < 0) GTEST_SKIP() << "this test needs a PID namespace of its own to reuse a process id";
-    ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->group == pid; }, 5s));
+    ASSERT_TRUE(eventually([&] { return process_facts(job) && process_facts(job)->group == pid; }));
     clear_leftover_services(standins, data, kQuick);
     EXPECT_TRUE(running(job));
     EXPECT_FALSE(logged_ending());
@@ -553,12 +551,10 @@ TEST_F(LeftoverTest, AProvenMemberOfAGroupWhoseLeaderIsGoneIsEnded) {
     const pid_t leader = start_orphan((standins / "hub-api").string(), standins / "hub-api");
     record_service_group(data, SidecarKind::HubApi, leader);
     std::vector<pid_t> members;
-    ASSERT_TRUE(eventually(
-        [&] {
-            members = process_group_members(leader);
-            return members.size() == 2;
-        },
-        5s));
+    ASSERT_TRUE(eventually([&] {
+        members = process_group_members(leader);
+        return members.size() == 2;
+    }));
     std::erase(members, leader);
     const pid_t helper = members.front();
     others.emplace_back(helper);
@@ -566,7 +562,7 @@ TEST_F(LeftoverTest, AProvenMemberOfAGroupWhoseLeaderIsGoneIsEnded) {
     ASSERT_TRUE(running(helper));
 
     clear_leftover_services(standins, data, kQuick);
-    EXPECT_TRUE(eventually([&] { return !running(helper); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !running(helper); }));
     EXPECT_TRUE(logs.contains(fmt::format(
         "warning ending HubApi left running by an earlier run (pid {} of process group {}, whose leader is gone)",
         helper, leader)));
@@ -591,42 +587,44 @@ TEST_F(LeftoverTest, TheFinalKillGoesOnlyToAGroupWhoseLeaderStillMatches) {
         SCOPED_TRACE(c.name);
         fs::remove(marker);
         const pid_t leader = start_orphan((bin / "syncthing").string() + " -c '" + c.script + "'", bin / "syncthing");
-        ASSERT_TRUE(eventually([&] { return !read_all(marker).empty() && read_all(marker).back() == '\n'; }, 5s));
+        ASSERT_TRUE(eventually([&] { return !read_all(marker).empty() && read_all(marker).back() == '\n'; }));
         const pid_t survivor = std::stoi(read_all(marker));
         others.emplace_back(survivor);
         // Each shell has set its trap once it waits (a member exists).
-        ASSERT_TRUE(eventually([&] { return process_group_members(leader).size() >= 2; }, 5s));
+        ASSERT_TRUE(eventually([&] { return process_group_members(leader).size() >= 2; }));
         if (survivor != leader) {
             ASSERT_TRUE(eventually(
-                [&] { return process_facts(survivor) && process_facts(survivor)->program == "/usr/bin/sleep"; }, 5s));
+                [&] { return process_facts(survivor) && process_facts(survivor)->program == "/usr/bin/sleep"; }));
         }
         record_service_group(data, SidecarKind::Syncthing, leader);
 
         clear();
-        EXPECT_TRUE(running(survivor));
+        // A KILL sent to the whole group may not have landed when the clearing returns: it is seen waiting.
+        EXPECT_TRUE(left_alone(survivor)) << "the survivor was killed";
         (void)others.back().signal(SIGKILL);
     }
 }
 
 // A leftover hub-api gets the grace a stop gives it, longer than the others': it may be finishing a migration.
 TEST_F(LeftoverTest, HubApiGetsItsLongerGrace) {
-    // Each leader takes a moment to wind down after TERM and says so when it has.
-    auto winds_down = [&](const char* name) {
+    // Each leader takes a while to wind down after TERM and says so when it has: hub-api a second, well within
+    // its grace; Syncthing far longer than its own, so only the KILL at the end of that grace ends it.
+    auto winds_down = [&](const char* name, const char* seconds) {
         const auto done = root.path() / (std::string(name) + ".done");
-        const pid_t pid = start_orphan((bin / name).string() + " -c 'trap \"sleep 1; echo >" + done.string() +
-                                           "; exit 0\" TERM; while :; do sleep 0.1; done'",
+        const pid_t pid = start_orphan((bin / name).string() + " -c 'trap \"sleep " + seconds + "; echo >" +
+                                           done.string() + "; exit 0\" TERM; while :; do sleep 0.1; done'",
                                        bin / name);
         return std::pair{pid, done};
     };
-    const auto [hub_api, hub_api_done] = winds_down("hub-api");
-    const auto [syncthing, syncthing_done] = winds_down("syncthing");
+    const auto [hub_api, hub_api_done] = winds_down("hub-api", "1");
+    const auto [syncthing, syncthing_done] = winds_down("syncthing", "600");
     record_service_group(data, SidecarKind::HubApi, hub_api);
     record_service_group(data, SidecarKind::Syncthing, syncthing);
     // Both shells have their trap once they run the loop.
-    ASSERT_TRUE(eventually([&] { return process_group_members(hub_api).size() >= 2; }, 5s));
-    ASSERT_TRUE(eventually([&] { return process_group_members(syncthing).size() >= 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return process_group_members(hub_api).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return process_group_members(syncthing).size() >= 2; }));
 
-    clear({.hub_api_grace = 20s, .other_grace = 100ms, .check_interval = 20ms});
+    clear({.hub_api_grace = kPatience, .other_grace = 100ms, .check_interval = 20ms});
     EXPECT_TRUE(fs::exists(hub_api_done)) << "hub-api was killed before its grace ran out";
     EXPECT_FALSE(fs::exists(syncthing_done));
     EXPECT_FALSE(running(hub_api));

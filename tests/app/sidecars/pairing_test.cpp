@@ -60,7 +60,7 @@ protected:
                                .hub_api_url = "http://hub.example:8000",
                                .api_port = 8042,
                                .role = role,
-                               .stop_timings = {.other_grace = 1s}};
+                               .stop_timings = {.other_grace = kPatience}};
         ASSERT_TRUE(install_sidecar_manager(&slot, std::move(manager)));
     }
     std::vector<SidecarHealth> health() { return sidecar_health_entries(sidecar_health_snapshot(&slot).value()); }
@@ -71,7 +71,7 @@ TEST_F(PairingTest, ServerRegistersItsOwnAgentThenStartsTheNodeServices) {
     ASSERT_TRUE(start_node_services(&slot, taker));
     EXPECT_EQ(takes, 0) << "a server never touches the pending code";
     // register, then run (the running agent records itself once it is up)
-    ASSERT_TRUE(eventually([&] { return read_records(records, "keelbay-v2-agent").size() == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return read_records(records, "keelbay-v2-agent").size() == 2; }));
     auto runs = read_records(records, "keelbay-v2-agent");
     auto argv = runs[0]["argv"];
     ASSERT_EQ(argv.size(), 8u);
@@ -187,16 +187,19 @@ TEST(SameHubUrlTest, ComparesParsedUrls) {
 }
 
 TEST_F(PairingTest, RegistrationFailuresBecomeTheAgentsDetail) {
+    // A registration that ends by itself has all the time it needs; only one that never ends meets its limit.
     struct Case {
         const char* mode;
         const char* stderr_text;
+        std::chrono::milliseconds time_limit;
         std::string expected;
     } cases[] = {
-        {"exit:1", "", "node registration failed (exit status: 1): no output"},
-        {"exit:2", "  refused: wrong code\n", "node registration failed (exit status: 2): refused: wrong code"},
-        {"exit:0", "",
+        {"exit:1", "", kPatience, "node registration failed (exit status: 1): no output"},
+        {"exit:2", "  refused: wrong code\n", kPatience,
+         "node registration failed (exit status: 2): refused: wrong code"},
+        {"exit:0", "", kPatience,
          "`register` reported success but " + agent_config_path(data).string() + " has no usable node config"},
-        {"ignore-term", "", "node registration did not finish within 1s and was stopped"},
+        {"ignore-term", "", 1s, "node registration did not finish within 1s and was stopped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -204,8 +207,8 @@ TEST_F(PairingTest, RegistrationFailuresBecomeTheAgentsDetail) {
         ScopedEnv agent_stderr("OSTREL_STANDIN_STDERR_KEELBAY_V2_AGENT", c.stderr_text);
         install(Role::Server);
         auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(start_node_services(&slot, taker, 1s));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_TRUE(start_node_services(&slot, taker, c.time_limit));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience) << "the registration was not stopped";
         auto entries = health();
         EXPECT_EQ(entries[0].state, SidecarState::NotStarted);
         EXPECT_EQ(entries[0].detail, c.expected);

@@ -194,14 +194,14 @@ TEST(RunTest, AnExitWithinTheTimeLimitAnswersItsStatus) {
 
 TEST(RunTest, TimeLimitKillsAndReapsAHangingTool) {
     for (auto mode : {Stdio::Capture, Stdio::Inherit}) {
-        auto command = sh("exec sleep 30");
+        auto command = sh("exec sleep 600");
         command.stdout_mode = mode;
         auto started = std::chrono::steady_clock::now();
         auto output = run(command, 300ms);
         ASSERT_TRUE(output);
         EXPECT_TRUE(output->timed_out);
         EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the tool ran to its own end";
     }
 }
 

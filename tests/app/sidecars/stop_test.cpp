@@ -16,7 +16,10 @@ namespace fs = std::filesystem;
 
 class StopTest : public StandinTest {
 protected:
-    SidecarManager manager{.bin_dir = bin, .data_dir = data, .stop_timings = {.other_grace = 500ms}};
+    // Stand-ins that exit on TERM do so well within these graces however slow the machine; a test of a grace that
+    // runs out shortens it for a stand-in that ignores TERM.
+    SidecarManager manager{
+        .bin_dir = bin, .data_dir = data, .stop_timings = {.hub_api_grace = kPatience, .other_grace = kPatience}};
     std::vector<pid_t> groups;
 
     void SetUp() override {
@@ -49,10 +52,11 @@ TEST_F(StopTest, StopsInReverseOrderAndLeavesNoProcessOfAnyGroup) {
                             share_sidecar({.kind = SidecarKind::HubApi, .state = SidecarState::NotStarted}));
     // Each stand-in must be up, its TERM handler installed, before the stop: a TERM that lands while a slow
     // (sanitized) binary is still starting ends it by the signal instead of a clean exit. They record themselves
-    // and tailscaled creates its socket only after installing the handler.
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "tailscale" / "tailscaled.sock"); }, 5s));
-    ASSERT_TRUE(eventually([&] { return !read_records(records, "keelbay-v2-agent").empty(); }, 5s));
-    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
+    // and tailscaled creates its socket only after installing the handler. The graces are long, so however long
+    // a loaded machine takes to run the handlers, each ends by its own clean exit.
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "tailscale" / "tailscaled.sock"); }));
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "keelbay-v2-agent").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }));
     stop_all_sidecars(manager);
     EXPECT_EQ(stop_lines(), (std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 0)",
                                                       "info sidecar Tailscaled stopped (exit status: 0)",
@@ -72,21 +76,21 @@ TEST_F(StopTest, StopsInReverseOrderAndLeavesNoProcessOfAnyGroup) {
 }
 
 TEST_F(StopTest, HubApiThatExitsOnTermIsStoppedAtTheFirstCheck) {
-    manager.stop_timings.hub_api_grace = 15s;
     add(SidecarKind::HubApi);
-    ASSERT_TRUE(eventually([&] { return !read_records(records, "hub-api").empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "hub-api").empty(); }));
     auto started = std::chrono::steady_clock::now();
     stop_all_sidecars(manager);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "did not wait out the grace period";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, manager.stop_timings.hub_api_grace)
+        << "waited out the grace period";
     EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar HubApi stopped (exit status: 0)"});
 }
 
 TEST_F(StopTest, ServiceIgnoringTermIsKilledAfterItsGracePeriod) {
     ScopedEnv stubborn("OSTREL_STANDIN_MODE_SYNCTHING", "ignore-term");
+    manager.stop_timings.other_grace = 500ms;  // runs out for certain: nothing ends the stand-in but the KILL
     add(SidecarKind::Syncthing);
-    // Let it install its TERM handler before the stop.
-    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
-    std::this_thread::sleep_for(100ms);
+    // It ignores TERM once it has recorded itself.
+    ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }));
     stop_all_sidecars(manager);
     EXPECT_EQ(stop_lines(),
               std::vector<std::string>{"warning sidecar Syncthing did not exit on SIGTERM — SIGKILL (group)"});
@@ -96,7 +100,7 @@ TEST_F(StopTest, ServiceIgnoringTermIsKilledAfterItsGracePeriod) {
 TEST_F(StopTest, ChildWhoseExitWasAlreadyCollectedIsReportedStopped) {
     ScopedEnv quick("OSTREL_STANDIN_MODE_SYNCTHING", "exit:4");
     add(SidecarKind::Syncthing);
-    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }));
     stop_all_sidecars(manager);
     EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 4)"});
 }
@@ -108,16 +112,17 @@ TEST_F(StopTest, GroupMembersIgnoringTermDieWithTheGroup) {
     for (const char* leader_mode : {"serve", "ignore-term"}) {
         SCOPED_TRACE(leader_mode);
         ScopedEnv leader("OSTREL_STANDIN_MODE_SYNCTHING", leader_mode);
+        // A leader ignoring TERM is killed when a short grace runs out; one that exits on TERM has all the time.
+        manager.stop_timings.other_grace = std::string_view(leader_mode) == "ignore-term" ? 500ms : kPatience;
         fs::remove_all(records);
         fs::create_directories(records);
         manager.sidecars.clear();
         add(SidecarKind::Syncthing);
-        ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return !read_records(records, "syncthing").empty(); }));
         pid_t member_pid = read_records(records, "syncthing")[0]["member"];
         ASSERT_TRUE(process_running(member_pid));
-        std::this_thread::sleep_for(100ms);  // the leader's TERM handler (or its ignoring) is in place
         stop_all_sidecars(manager);
-        EXPECT_TRUE(eventually([&] { return !process_running(member_pid); }, 2s)) << "the group was not killed";
+        EXPECT_TRUE(eventually([&] { return !process_running(member_pid); })) << "the group was not killed";
         if (process_running(member_pid)) ::kill(member_pid, SIGKILL);
     }
 }
@@ -128,12 +133,11 @@ TEST_F(StopTest, GroupOfALeaderAlreadyCollectedIsNotSignalled) {
     ScopedEnv member("OSTREL_STANDIN_MEMBER_SYNCTHING", "ignore-term");
     ScopedEnv leader("OSTREL_STANDIN_MODE_SYNCTHING", "exit:0");
     add(SidecarKind::Syncthing);
-    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return manager.sidecars[0]->lock()->child->try_wait().value().has_value(); }));
     pid_t stray = read_records(records, "syncthing").at(0)["member"];
     stop_all_sidecars(manager);
     EXPECT_EQ(stop_lines(), std::vector<std::string>{"info sidecar Syncthing stopped (exit status: 0)"});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(process_running(stray)) << "a signal went to the group of a collected leader";
+    EXPECT_TRUE(left_alone(stray)) << "a signal went to the group of a collected leader";
     ::kill(stray, SIGKILL);
 }
 

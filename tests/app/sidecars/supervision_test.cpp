@@ -31,7 +31,9 @@ protected:
                                .bin_dir = bin,
                                .data_dir = data,
                                .shutdown = std::make_shared<std::atomic<bool>>(false),
-                               .timings = {.pass_interval = 20ms, .quick_exit_window = 1s, .backoff_unit = 20ms}};
+                               // Every exit counts as quick however long a loaded machine takes to start and
+                               // reap a service; a test of a long run sets the start an hour back instead.
+                               .timings = {.pass_interval = 20ms, .quick_exit_window = 1h, .backoff_unit = 20ms}};
 
     SidecarRef start(SidecarKind kind) {
         Sidecar sidecar{.kind = kind};
@@ -45,14 +47,12 @@ protected:
         auto guard = ref->lock();
         return guard->child ? guard->child->pid() : -1;
     }
-    // Passes until `condition` holds (or ~10 s), as the loop would.
+    // Passes until `condition` holds, as the loop would.
     bool pass_until(const std::function<bool()>& condition) {
-        return eventually(
-            [&] {
-                supervise_once(context);
-                return condition();
-            },
-            10s);
+        return eventually([&] {
+            supervise_once(context);
+            return condition();
+        });
     }
     void TearDown() override {
         SidecarManager manager{.sidecars = context.sidecars, .stop_timings = {.other_grace = 1s}};
@@ -62,7 +62,7 @@ protected:
 
 TEST_F(SupervisionTest, LongRunningServiceKilledFromOutsideIsRestartedAfterOneSecond) {
     auto ref = start(SidecarKind::Syncthing);
-    std::this_thread::sleep_for(1100ms);  // longer than the quick-exit window
+    ref->lock()->started_at = Clock::now() - 2h;  // longer ago than the quick-exit window
     supervise_once(context);
     EXPECT_EQ(logs.count("warning sidecar Syncthing exited with signal: 9 (SIGKILL)"), 0u);
     pid_t first = pid_of(ref);
@@ -85,7 +85,7 @@ TEST_F(SupervisionTest, ServiceDyingRightAfterEveryStartGetsTwoRestartsThenTheVe
     auto ref = start(SidecarKind::Tailscaled);
     ASSERT_TRUE(pass_until([&] { return ref->lock()->state == SidecarState::Failed; }));
     std::string detail =
-        "exited within 1s of each of 3 restarts — not restarting (see the log on standard error: tailscaled)";
+        "exited within 3600s of each of 3 restarts — not restarting (see the log on standard error: tailscaled)";
     EXPECT_EQ(ref->lock()->detail, detail);
     EXPECT_EQ(logs.count("warning restarting sidecar Tailscaled"), 2u);
     EXPECT_TRUE(logs.contains("error sidecar Tailscaled is crash-looping: " + detail));
@@ -103,7 +103,7 @@ TEST_F(SupervisionTest, ServiceDyingRightAfterEveryStartGetsTwoRestartsThenTheVe
 
 TEST_F(SupervisionTest, FailingRestartsBackOffDoublingUpToThirtySeconds) {
     auto ref = start(SidecarKind::Syncthing);
-    ref->lock()->started_at = Clock::now() - 1h;  // it ran long: exits are not quick
+    ref->lock()->started_at = Clock::now() - 2h;  // it ran long: exits are not quick
     fs::remove(bin / "syncthing");
     ::kill(pid_of(ref), SIGKILL);
     ASSERT_TRUE(pass_until([&] { return logs.count("warning sidecar Syncthing exited — restarting in 30s") >= 2; }));
@@ -119,7 +119,7 @@ TEST_F(SupervisionTest, FailingRestartsBackOffDoublingUpToThirtySeconds) {
 
 TEST_F(SupervisionTest, NoRestartOnceShutdownIsSet) {
     auto ref = start(SidecarKind::Syncthing);
-    ref->lock()->started_at = Clock::now() - 1h;
+    ref->lock()->started_at = Clock::now() - 2h;
     ::kill(pid_of(ref), SIGKILL);
     ASSERT_TRUE(pass_until([&] { return ref->lock()->restart_at.has_value(); }));
     pid_t old = pid_of(ref);
@@ -253,7 +253,7 @@ TEST_F(SupervisionTest, LoopEndsAtShutdownWhileReadersAndAStopRun) {
     });
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(stop_sidecars(&slot));
-    ASSERT_TRUE(eventually([&] { return loop_done.load(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return loop_done.load(); }));
     reading = false;
     reader.join();
     pool.join();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <sstream>
 #include <thread>
 
 namespace ostrel::sidecars::testing {
@@ -51,6 +53,21 @@ bool process_running(pid_t pid) {
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
     char state = stat[name_end + 2];
     return state != 'Z' && state != 'X';
+}
+
+bool kill_pending(pid_t pid) {
+    std::istringstream status(read_all(fs::path("/proc") / std::to_string(pid) / "status"));
+    constexpr auto kKillBit = std::uint64_t{1} << (SIGKILL - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+        if ((std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & kKillBit) != 0) return true;
+    }
+    return false;
+}
+
+bool left_alone(pid_t pid, std::chrono::milliseconds watch) {
+    if (!process_running(pid) || kill_pending(pid)) return false;
+    return !eventually([&] { return !process_running(pid); }, watch);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

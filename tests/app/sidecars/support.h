@@ -67,8 +67,20 @@ bool group_alive(pid_t group);
 // True while the process exists and has not exited (a zombie waiting to be reaped counts as gone).
 bool process_running(pid_t pid);
 
+// Whether a SIGKILL has been sent to the process and waits to be acted on: a KILL sent a moment ago shows here
+// before the process has ended.
+bool kill_pending(pid_t pid);
+
+// True when nothing ends the process: it runs, no KILL waits for it, and it is still running after `watch`. A KILL
+// sent before the call is seen at once however busy the machine, a slower end within the watch after it.
+bool left_alone(pid_t pid, std::chrono::milliseconds watch = std::chrono::seconds(1));
+
+// How long a test waits for something that is bound to happen: far above what it takes on a loaded machine under
+// the sanitizers, so that the limit only ends a test that hangs.
+inline constexpr std::chrono::minutes kPatience{2};
+
 // Polls `condition` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience);
 
 unsigned file_mode(const fs::path& path);
 

@@ -179,18 +179,16 @@ TEST_F(SyncthingIntegrationTest, StartsWithSeededConfigAnswersOnGuiAndStopsWhole
     // The spawn returns once the new program has replaced the child, but the kernel fills in the new command
     // line a moment later: until then /proc shows it empty.
     std::vector<std::string> argv;
-    eventually(
-        [&] {
-            argv = process_argv(leader);
-            return !argv.empty();
-        },
-        5s);
+    eventually([&] {
+        argv = process_argv(leader);
+        return !argv.empty();
+    });
     EXPECT_EQ(argv,
               (std::vector<std::string>{(bin / "syncthing").string(), "serve", "--home", (data / "syncthing").string(),
                                         "--no-browser", "--no-upgrade", "--gui-address=127.0.0.1:8384"}));
 
     HttpClient client(HttpClientOptions{.timeout = 2s, .connect_timeout = 1s});
-    bool answered = eventually([&] { return !rest_get("/rest/system/version").empty(); }, 20s);
+    bool answered = eventually([&] { return !rest_get("/rest/system/version").empty(); });
     ASSERT_TRUE(answered) << "Syncthing's REST API never answered on 127.0.0.1:8384";
 
     // The seeded settings are the ones in force, not replaced by defaults at first start.
@@ -243,7 +241,7 @@ TEST_F(SyncthingIntegrationTest, GuiRefusesAnotherAccountWithoutPasswordAndAnswe
         return l.starts_with("warning Syncthing's configuration ") && l.find("has no GUI password") != l.npos;
     }));
     for (const auto& line : lines) EXPECT_EQ(line.find(password), std::string::npos) << line;
-    ASSERT_TRUE(eventually([&] { return !rest_get("/rest/system/version").empty(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return !rest_get("/rest/system/version").empty(); }))
         << "Syncthing's REST API never answered on 127.0.0.1:8384";
 
     // What hub-api does: the API key from config.xml opens the REST API.

@@ -108,7 +108,8 @@ TEST(AvahiAdvertise, ASecondHubOfTheSameNameIsRefusedWithAWarning) {
     advertise_hub_mdns(*mdns, 8124, ours, [] { return host_name(); });
     EXPECT_TRUE(theirs.filled());
     EXPECT_FALSE(ours.filled());
-    EXPECT_TRUE(logs.wait_for("warning mDNS advertise failed (non-fatal): Local name collision"))
+    EXPECT_TRUE(
+        logs.wait_for("warning mDNS advertise failed (non-fatal): Local name collision", std::chrono::minutes(2)))
         << logs.lines().size();
 }
 

@@ -130,15 +130,18 @@ public:
 };
 
 // The cap ends a browse that never falls quiet: no wait starts once it has passed, and every resolution taken
-// before it is listed.
+// before it is listed. The browse's clock is the test's: each wait started moves it on 100 ms, so the 300 ms cap
+// has passed after the third however fast the events come.
 TEST(LocalBrowse, TheCapEndsABrowseThatNeverFallsQuiet) {
     BusyMdns mdns;
-    const DiscoveryTimings timings{.browse_cap = std::chrono::milliseconds(300)};
-    const auto started = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const DiscoveryTimings timings{.browse_cap = std::chrono::milliseconds(300), .now = [&] {
+                                       std::lock_guard lock(mdns.mutex);
+                                       const auto waits = static_cast<int>(mdns.waits_started.size());
+                                       return start + waits * std::chrono::milliseconds(100);
+                                   }};
     const auto hubs = browse_local_hubs(mdns, timings);
-    ASSERT_FALSE(mdns.waits_started.empty());
-    for (const auto& at : mdns.waits_started)
-        EXPECT_LT(at - started, timings.browse_cap + std::chrono::milliseconds(1));
+    EXPECT_EQ(mdns.waits_started.size(), 3u);
     EXPECT_EQ(hubs.size(), mdns.waits_started.size());
     EXPECT_EQ(DiscoveryTimings{}.browse_cap, std::chrono::seconds(5));
 }

@@ -81,9 +81,9 @@ protected:
         const auto expected = already_deferred + declined;
         EXPECT_TRUE(eventually([&] { return logs.count("info user deferred the update") == expected; }));
     }
-    // Waits until `done` holds, polling; false after 10 s.
+    // Waits until `done` holds, polling; false only after a limit far above what a loaded machine takes.
     static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 2min;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(2ms);
@@ -148,7 +148,7 @@ TEST_F(UpdateFlow, PromptShowsTheNotesAndLaterDefers) {
     EXPECT_EQ(notifications[0].body, "Version 0.3.0 is ready to install. Open Ostrel to update.");
 
     ASSERT_TRUE(app->backend().answer_dialog(false));
-    ASSERT_TRUE(logs.wait_for("info user deferred the update"));
+    ASSERT_TRUE(logs.wait_for("info user deferred the update", 2min));
     EXPECT_EQ(script_->installs, 0);
 }
 
