@@ -99,6 +99,7 @@ int main() {
     // within it, so that the caps (not failing accepts and opens) are what a crowd of clients meets.
     auto open_files = raise_open_file_limit();
     HubServerOptions options;
+    if (settings->pairing_body_timeout) options.pairing.body_timeout = *settings->pairing_body_timeout;
     auto caps = connection_caps(open_files,
                                 ConnectionCaps{options.http.max_connections, options.http.max_connections_per_address});
     options.http.max_connections = caps.total;

@@ -56,6 +56,15 @@ Result<HubSettings> load_settings(const EnvLookup& env) {
     if (auto dir = read_env_setting(env, "KEELBAY_V2_STATIC_DIR")) settings.static_dir = std::filesystem::path(*dir);
     settings.syncthing_url = read_env_setting(env, "KEELBAY_V2_SYNCTHING_URL").value_or("");
     settings.syncthing_home = read_env_setting(env, "KEELBAY_V2_SYNCTHING_HOME").value_or("");
+    if (auto text = read_env_setting(env, "KEELBAY_V2_PAIRING_BODY_TIMEOUT_SECS")) {
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (error != std::errc{} || end != text->data() + text->size() || value == 0 || value > 3600) {
+            return failf("KEELBAY_V2_PAIRING_BODY_TIMEOUT_SECS must be a number of seconds from 1 to 3600, not \"{}\"",
+                         *text);
+        }
+        settings.pairing_body_timeout = std::chrono::seconds(value);
+    }
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The server's settings, read once at start from the KEELBAY_V2_* environment variables.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,8 @@ struct HubSettings {
     std::optional<std::filesystem::path> static_dir;
     std::string syncthing_url;
     std::string syncthing_home;
+    // How long a node registration's body may take after its head; none: the server's own default.
+    std::optional<std::chrono::seconds> pairing_body_timeout;
 };
 
 // Values are trimmed and a blank value counts as unset. A port or flag that cannot be read is an error, so that

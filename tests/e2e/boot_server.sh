@@ -205,7 +205,10 @@ sigterm_during before-postgres 'keel_bay_v2::splash: boot stage → services' 0-
 # A cold start again, for initdb to run.
 rm -rf "$data/pgdata" "$data/postgres-password"
 sigterm_during during-initdb 'keel_bay_v2::sidecars: running initdb in' 1
-[ -e "$data/pgdata/PG_VERSION" ] || fail "during-initdb: initdb did not finish before the exit"
+# The stop ends initdb at once; it works in a folder of its own, so the cluster is either whole or not there.
+if [ -e "$data/pgdata" ] && [ ! -e "$data/pgdata/PG_VERSION" ]; then
+  fail "during-initdb: a half cluster was left in place of the data folder's pgdata"
+fi
 sigterm_during during 'keel_bay_v2::sidecars: sidecar HubApi started' 1
 
 # ---- 5: the smoke exit stops every service ----------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "records/window_state_file.h"
 #include "shell/first_run_window.h"
 #include "shell/single_instance.h"
+#include "sidecars/cluster_files.h"
 #include "sidecars/launch.h"
 #include "sidecars/leftovers.h"
 #include "sidecars/pairing.h"
@@ -172,10 +173,14 @@ std::vector<DataFile> data_files() {
         {"postgres-password", std::string(48, 'c'),
          [](const Place& place, Planted planted) {
              auto password = sidecars::resolve_database_password(place.data);
+             // A password that cannot be kept would lock every later start out of the cluster: no start uses it.
+             if (planted == Planted::Folder) {
+                 EXPECT_FALSE(password);
+                 return;
+             }
              ASSERT_TRUE(password) << password.error().full_text();
              EXPECT_EQ(password->size(), 48U);
              EXPECT_NE(*password, std::string(48, 'c'));
-             if (planted == Planted::Folder) return;
              expect_own_file(place.at, 0600);
              EXPECT_EQ(read_text(place.at), *password);
          }},
@@ -190,7 +195,8 @@ std::vector<DataFile> data_files() {
              }
              EXPECT_EQ(written, place.at);
              expect_own_file(place.at, 0600);
-             EXPECT_EQ(read_text(place.at), "127.0.0.1:54329:*:keelbay_v2:pw\n");
+             EXPECT_EQ(read_text(place.at),
+                       sidecars::database_socket_dir(place.data).string() + ":54329:*:keelbay_v2:pw\n");
          }},
         {"syncthing/config.xml", "<configuration><gui><user>u</user><password>p</password></gui></configuration>",
          [](const Place& place, Planted) {

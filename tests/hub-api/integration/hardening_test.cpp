@@ -242,20 +242,32 @@ bool answered(int fd) {
 // An attempt counts from the moment its head is admitted: codes held back behind their heads count against the
 // limit before they arrive, so they cannot all be compared, and they do not use up the places of others.
 TEST(HubPairing, CountsAttemptsWhoseCodesComeAfterTheirHeads) {
-    auto&& [url, dir, log, port, hub] = FreshHub("pairing_heads_first", "the-right-pairing-code-0002");
+    // The heads wait for their codes for as long as the test takes: the registration body's deadline is far above it.
+    auto&& [url, dir, log, port, hub] = FreshHub("pairing_heads_first", "the-right-pairing-code-0002",
+                                                 {{"KEELBAY_V2_PAIRING_BODY_TIMEOUT_SECS", "600"}});
     ASSERT_TRUE(hub.wait_for_health(200)) << read_all(log);
 
     const std::string wrong = R"({"pairing_code":"not-the-code-at-all-000","name":"n","type":"slave"})";
     auto request = register_request(wrong);
     auto head_end = request.find("\r\n\r\n") + 4;
-    // Heads up to the address's share of attempts in progress; one more is refused at once, which shows that
-    // every one before it is in and holds its place.
+    // One head more than the address's share of attempts in progress: one of them is refused at once (whichever
+    // the server took last: connections are served in no set order), which shows that the others are in and hold
+    // their places.
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         held.push_back(open_connection(port));
         send_all(held.back(), request.substr(0, head_end));
     }
-    EXPECT_EQ(answer_status(open_connection(port), request.substr(0, head_end)), 429);
+    auto refused = held.end();
+    for (int turn = 0; turn < 1200 && refused == held.end(); ++turn) {
+        refused = std::ranges::find_if(held, answered);
+        if (refused == held.end()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(refused, held.end()) << "no head was refused";
+    const auto refusal = read_for(*refused, 10s);
+    EXPECT_TRUE(refusal.starts_with("HTTP/1.1 429 ")) << refusal;
+    ::close(*refused);
+    held.erase(refused);
     // One code comes, which frees a place for the whole requests below; the three still held count already, so
     // six whole wrong codes reach the address's ten and the seventh is refused.
     EXPECT_EQ(answer_status(held.back(), request.substr(head_end)), 401);

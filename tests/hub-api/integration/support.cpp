@@ -258,12 +258,23 @@ int open_connection_from(int port, const char* source_address) {
     return fd;
 }
 
-FreshHub::FreshHub(const std::string& database, const std::string& pairing_code)
+namespace {
+
+std::map<std::string, std::string> with_extra(std::map<std::string, std::string> env,
+                                              const std::map<std::string, std::string>& extra) {
+    for (const auto& [key, value] : extra) env[key] = value;
+    return env;
+}
+
+}  // namespace
+
+FreshHub::FreshHub(const std::string& database, const std::string& pairing_code,
+                   const std::map<std::string, std::string>& extra_env)
     : url(cluster().create_database(database)),
       dir("hub-" + database),
       log(dir.path() / "hub.log"),
       port(unused_loopback_port()),
-      hub(hub_env(port, url, dir.path(), pairing_code), log, port) {}
+      hub(with_extra(hub_env(port, url, dir.path(), pairing_code), extra_env), log, port) {}
 
 void send_all(int fd, std::string_view text) {
     while (!text.empty()) {

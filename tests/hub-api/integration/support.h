@@ -107,7 +107,9 @@ std::map<std::string, std::string> hub_env(int port, const std::string& db_url, 
 // test waits for the hub's health itself, so that a hub that does not come up fails in that test, with its log.
 // Tests name the parts as they like: `auto&& [url, dir, log, port, hub] = FreshHub("name", "code");`.
 struct FreshHub {
-    FreshHub(const std::string& database, const std::string& pairing_code);
+    // `extra_env`: further settings of the hub, over the tests' defaults.
+    FreshHub(const std::string& database, const std::string& pairing_code,
+             const std::map<std::string, std::string>& extra_env = {});
     std::string url;
     TempDir dir;
     fs::path log;

@@ -215,6 +215,7 @@ TEST(WebClientInWebKit, MainWindowListsMonitorsAndOpensADesktopWindowWhoseCallsA
         std::string desktop_url, desktop_role, desktop_source, desktop_open_result, desktop_update_step, desktop_update,
             desktop_page_text;
         bool desktop_update_disabled = false;
+        bool desktop_open_disabled = false;
         std::vector<std::string> windows_after;
     } seen;
     ShellRun run;
@@ -236,10 +237,12 @@ TEST(WebClientInWebKit, MainWindowListsMonitorsAndOpensADesktopWindowWhoseCallsA
             seen.desktop_url = pages.string("desktop-1", "location.href");
             seen.desktop_role = pages.text("desktop-1", "screen-role");
             seen.desktop_source = pages.string("desktop-1", source);
-            // The web view refuses new windows: no desktop window and no browser tab can open from here.
+            // No desktop window and no browser tab can open from here: the page says so at once, with its button
+            // disabled, and a click asks nothing.
             pages.click("desktop-1", "open-desktop");
-            (void)pages.wait_until("desktop-1", "document.getElementById('open-result').textContent");
             seen.desktop_open_result = pages.text("desktop-1", "open-result");
+            auto open_disabled = pages.run("desktop-1", "return document.getElementById('open-desktop').disabled;");
+            seen.desktop_open_disabled = open_disabled && *open_disabled == true;
             seen.desktop_update_step = pages.string("desktop-1", update_step);
             seen.desktop_update = pages.text("desktop-1", "update-result");
             auto disabled = pages.run("desktop-1", "return document.getElementById('check-update').disabled;");
@@ -262,7 +265,9 @@ TEST(WebClientInWebKit, MainWindowListsMonitorsAndOpensADesktopWindowWhoseCallsA
     EXPECT_EQ(seen.desktop_url, hub_url + "/?desktop=desktop-1");
     EXPECT_EQ(seen.desktop_role, "Desktop window");
     EXPECT_EQ(seen.desktop_source, "browser");
-    EXPECT_EQ(seen.desktop_open_result, "The desktop did not open: this window cannot open a browser tab.");
+    EXPECT_EQ(seen.desktop_open_result,
+              "Desktops are opened from the main window of the Ostrel desktop app, not from this window.");
+    EXPECT_TRUE(seen.desktop_open_disabled);
     EXPECT_EQ(seen.desktop_update_step, "desktop-window");
     EXPECT_TRUE(seen.desktop_update_disabled);
     EXPECT_EQ(seen.desktop_update,
