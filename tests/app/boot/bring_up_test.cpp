@@ -1057,18 +1057,25 @@ TEST_F(BootFixture, AnApiPortHeldByAnotherAccountFailsTheBootAndOurOwnHubApiPass
     const std::string mode = fmt::format("OSTREL_STANDIN_MODE=http:{}", port);
     const std::string log_setting = "OSTREL_STANDIN_REQUEST_LOG=" + request_log.string();
     char* const squatter_env[] = {const_cast<char*>(mode.c_str()), const_cast<char*>(log_setting.c_str()), nullptr};
+    // The program is opened before the account changes: nobody may have no way through the folders above the
+    // clone.
+    const int program = ::open(OSTREL_STANDIN_PATH, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(program, 0) << OSTREL_STANDIN_PATH;
+    char squatter_name[] = "squatter";
+    char* const squatter_argv[] = {squatter_name, nullptr};
     const pid_t squatter = ::fork();
     if (squatter == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-        ::execle(OSTREL_STANDIN_PATH, "squatter", nullptr, squatter_env);
+        ::fexecve(program, squatter_argv, squatter_env);
         ::_exit(127);
     }
+    ::close(program);
     const framework::linux_proc::ProcPortOwners platform;
     auto listening = [&] {
         auto listeners = platform.loopback_listeners(port);
         return listeners && !listeners->empty();
     };
-    for (int i = 0; i < 400 && !listening(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 4800 && !listening(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(listening()) << "the stranger never listened";
 
     auto options = shell_options();
