@@ -88,9 +88,9 @@ Result<void> adopt_cluster(const SidecarManager& manager, const std::string& rea
     TRY_CONTEXT(write_private_file_atomically(hba, kPrivateHba), "writing " + hba.string());
     process::Command command{
         .program = postgres_bin_dir(manager.bin_dir) / "postgres",
-        .args = {"-D", (pgdata).native(), "-p", std::to_string(kPostgresPort), "-c",
-                 "listen_addresses=", "-c", "unix_socket_directories=" + socket_dir.string(), "-c",
-                 "unix_socket_permissions=0700", "-c", "hba_file=" + hba.string(), "-c", "log_statement=none"},
+        .args = {"-D", (pgdata).native(), "-p", std::to_string(kPostgresPort), "-c", "listen_addresses=", "-c",
+                 "unix_socket_directories=" + socket_dir.string(), "-c", "unix_socket_permissions=0700", "-c",
+                 "hba_file=" + hba.string(), "-c", "log_statement=none"},
         .env = {{"LC_ALL", "C"}},
         .new_process_group = true,
         .stdin_mode = process::Stdio::Null};

@@ -13,11 +13,11 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "sidecars/launch.h"
 #include "sidecars/leftovers.h"
-#include "base/own_file.h"
 
 namespace ostrel::sidecars {
 

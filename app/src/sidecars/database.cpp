@@ -278,15 +278,16 @@ Result<void> start_boot_gating_sidecars(SidecarManager& manager, PostgresAcceptT
         // A server that cannot start (a damaged cluster, a port taken) ends at once: say so now, with its exit,
         // rather than when the whole budget has run out.
         const auto record = manager.sidecars.back();
-        TRY(wait_for_postgres_ready(manager.bin_dir, manager.data_dir, postmaster, deadline, timings,
-                                    [&record]() -> std::optional<std::string> {
-                                        auto guard = record->lock();
-                                        if (guard.poisoned() || !guard->child) return std::nullopt;
-                                        auto status = guard->child->peek_exit();
-                                        if (!status || !*status) return std::nullopt;
-                                        return (*status)->to_string();
-                                    },
-                                    true, manager.shutdown.get()));
+        TRY(wait_for_postgres_ready(
+            manager.bin_dir, manager.data_dir, postmaster, deadline, timings,
+            [&record]() -> std::optional<std::string> {
+                auto guard = record->lock();
+                if (guard.poisoned() || !guard->child) return std::nullopt;
+                auto status = guard->child->peek_exit();
+                if (!status || !*status) return std::nullopt;
+                return (*status)->to_string();
+            },
+            true, manager.shutdown.get()));
         TRY(ensure_hub_database(manager, *password, deadline, timings));
     }
     Sidecar hub_api = new_sidecar_record(manager, SidecarKind::HubApi);
