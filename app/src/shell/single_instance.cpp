@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/stable_hash.h"
 
 namespace ostrel {
 namespace {
@@ -17,24 +18,13 @@ auto logger() {
     return log::get("keel_bay_v2");
 }
 
-// FNV-1a: stable across builds and platforms, which the id must be (a relaunched newer build must find the same
-// name). It only tells one account's data folders apart, so no cryptographic strength is needed.
-std::uint64_t path_digest(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 }  // namespace
 
 std::string instance_application_id(std::string_view identifier, const std::filesystem::path& data_dir) {
     std::error_code error;
     auto real = std::filesystem::canonical(data_dir, error);
     // A digest element must not begin with a digit, hence the letter in front.
-    return fmt::format("{}.d{:016x}", identifier, path_digest((error ? data_dir : real).native()));
+    return fmt::format("{}.d{:016x}", identifier, stable_hash((error ? data_dir : real).native()));
 }
 
 Result<InstanceDecision> claim_instance(const std::filesystem::path& data_dir, framework::InstanceChannel& channel,

@@ -8,16 +8,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/own_file.h"
+#include "base/stable_hash.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "sidecars/launch.h"
 #include "sidecars/leftovers.h"
+#include "sidecars/socket_folder.h"
 
 namespace ostrel::sidecars {
 
@@ -72,35 +73,14 @@ bool fits_a_socket_address(const fs::path& folder) {
     return socket_path_in(folder).size() < sizeof(sockaddr_un::sun_path);
 }
 
-// FNV-1a: the same name for the same data folder in every run, so that what a run left there is found again.
-std::uint64_t stable_hash(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-// The session's runtime folder, when it is this account's own and closed to others.
-std::optional<fs::path> own_runtime_dir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    struct stat info {};
-    if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 077) != 0) {
-        return std::nullopt;
-    }
-    return fs::path(value);
-}
-
 }  // namespace
 
 fs::path database_socket_dir(const fs::path& data_dir) {
     auto folder = data_dir / "pgsocket";
     if (fits_a_socket_address(folder)) return folder;
     // A data folder too deep for a socket address: a folder of this account named after the data folder, in the
-    // session's runtime folder or else in /tmp (whose sticky bit keeps others from moving it away).
+    // session's runtime folder or else in /tmp (whose sticky bit keeps others from moving it away). The same data
+    // folder finds the same name in every run.
     const auto name = fmt::format("ostrel-pg-{}-{:016x}", ::geteuid(), stable_hash(data_dir.native()));
     if (auto runtime = own_runtime_dir(); runtime && fits_a_socket_address(*runtime / name)) return *runtime / name;
     return fs::path("/tmp") / name;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/env_setting.h"
+#include "base/stable_hash.h"
 
 namespace ostrel::sidecars {
 
@@ -19,21 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stable name for a data folder (FNV-1a of its bytes): the same folder finds the same socket at every start.
-std::string folder_tag(const fs::path& data_dir) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char byte : data_dir.native()) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    return fmt::format("{:016x}", hash);
-}
-
 fs::path in_data_folder(const fs::path& data_dir) {
     return data_dir / "tailscale" / "tailscaled.sock";
 }
 
-// Why `folder` is not a private folder of this account, judged without following a link; none when it is.
+}  // namespace
+
 std::optional<std::string> not_private(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return std::error_code(errno, std::generic_category()).message();
@@ -44,19 +36,18 @@ std::optional<std::string> not_private(const fs::path& folder) {
     return std::nullopt;
 }
 
-fs::path runtime_base() {
+std::optional<fs::path> own_runtime_dir() {
     // The user's runtime folder is made by the system for this account alone; one that is not is passed over.
     if (auto runtime = env_value("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
         fs::path folder(*runtime);
         if (folder.is_absolute() && !not_private(folder)) return folder;
     }
-    return "/tmp";
+    return std::nullopt;
 }
 
-}  // namespace
-
 fs::path tailscaled_runtime_folder(const fs::path& data_dir) {
-    return runtime_base() / fmt::format("keelbay-v2-{}", folder_tag(data_dir));
+    // The same data folder finds the same socket at every start.
+    return own_runtime_dir().value_or("/tmp") / fmt::format("keelbay-v2-{:016x}", stable_hash(data_dir.native()));
 }
 
 fs::path tailscaled_socket_path(const fs::path& data_dir) {

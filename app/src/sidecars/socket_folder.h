@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -13,6 +15,14 @@ namespace ostrel::sidecars {
 
 // The longest path a Unix socket address holds (sun_path without its final NUL).
 inline constexpr std::size_t kMaxSocketPathBytes = 107;
+
+// Why `folder` is not a private folder of this account (a real folder, not a link, its own, closed to others);
+// none when it is.
+std::optional<std::string> not_private(const std::filesystem::path& folder);
+
+// The session's runtime folder ($XDG_RUNTIME_DIR) when it is an absolute path to a private folder of this account;
+// none otherwise. Sockets that do not fit below the data folder go there, or else to /tmp.
+std::optional<std::filesystem::path> own_runtime_dir();
 
 // The daemon's socket: `tailscale/tailscaled.sock` in the data folder when its path fits, else
 // `tailscaled.sock` in tailscaled_runtime_folder. Creates nothing.
